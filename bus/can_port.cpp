@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "can_port.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -27,10 +29,27 @@ constexpr const char data_line[] = "data[%d] = %d\r\n";
 // Long enough for the longest command with a name of IFNAMSIZ - 1 characters.
 constexpr int command_size = 128;
 
+// Ends the program by the signal that ended the command, when that was
+// the user's interrupt from the terminal (Ctrl-C, or Ctrl-\ for SIGQUIT):
+// while the command ran, system() ignored it here, and the user meant
+// the whole program to stop, not just the command (sudo at its password
+// prompt, say). Raised with its default action, so that the shell sees an
+// interrupted program and a script stops too.
+void stop_if_interrupted(int status)
+{
+    if (status == -1 || !WIFSIGNALED(status))
+        return;
+    int signal_number = WTERMSIG(status);
+    if (signal_number != SIGINT && signal_number != SIGQUIT)
+        return;
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
 // Runs one command for the interface through the command interpreter
-// and waits for it. Standard output is flushed first so that our own
-// lines and the command's output reach a pipe or file in the order in
-// which they happened.
+// and waits for it; whether it succeeds is not checked. Standard output
+// is flushed first so that our own lines and the command's output reach
+// a pipe or file in the order in which they happened.
 void run_command(const command_text &text, const char *ifname)
 {
     char command[command_size];

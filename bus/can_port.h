@@ -13,7 +13,9 @@ struct can_port {
     const char *bind_failed;    // the bind fails
 };
 
-// Runs "sudo ifconfig <ifname> down"; its exit status is ignored.
+// Runs "sudo ifconfig <ifname> down"; its exit status is ignored. A
+// command ended by the user's interrupt (Ctrl-C) ends the program by the
+// same signal, here and in bring_up_can.
 void bring_down_can(const can_port &port);
 
 // Takes the interface down, sets 500 kbit/s nominal and 2 Mbit/s data

@@ -95,7 +95,10 @@ int main()
     std::memset(&frame, 0, sizeof frame);
 
     bring_up_can(port);
+    // Written out before a set-up failure can be reported on standard
+    // error, so that a log of both streams shows them in that order.
     std::puts(banner);
+    std::fflush(stdout);
 
     int descriptor = open_can(port);
     if (descriptor < 0)

@@ -52,18 +52,63 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
 cp "$here/../emulator/sudo-standin" "$work/bin/sudo"
 
+# in_own_group [ENVIRONMENT...]: the program with its arguments and the
+# stand-in sudo recording into sudo.log, in a process group of its own, as
+# a terminal's foreground job is, which the stand-in interrupts as Ctrl-C
+# does with SUDO_INTERRUPT; how it ended, "status N" or "signal N", into
+# the file ended.
+in_own_group() {
+    # shellcheck disable=SC2086  # the arguments are split on purpose
+    env SUDO_LOG="$work/sudo.log" PATH="$work/bin:$PATH" "$@" perl -e '
+        my $ended = shift;
+        system @ARGV;
+        open(my $file, ">", $ended) or die "$ended: $!";
+        print $file ($? & 127 ? "signal " . ($? & 127) : "status " . ($? >> 8)), "\n"' \
+        "$work/ended" setsid "$program" $arguments < /dev/null
+}
+
+# run apart|together [ENVIRONMENT...]: in_own_group, with standard output
+# and error into the files stdout and stderr, or both into stdout.
+run() {
+    local output=$1
+    shift
+    rm -f "$work/sudo.log" "$work/stderr"
+    if [ "$output" = apart ]; then
+        in_own_group "$@" > "$work/stdout" 2> "$work/stderr"
+    else
+        in_own_group "$@" > "$work/stdout" 2>&1
+    fi
+}
+
+# Arguments are ignored, and so is a command that fails, whatever its exit
+# status: all three commands run, then the banner, then the failure. Where
+# both streams go into one file, the banner comes first.
 for arguments in "" "--help foo"; do
     echo "arguments: '$arguments'"
-    rm -f "$work/sudo.log"
-    # shellcheck disable=SC2086  # the arguments are split on purpose
-    SUDO_LOG="$work/sudo.log" PATH="$work/bin:$PATH" \
-        "$program" $arguments > "$work/stdout" 2> "$work/stderr" < /dev/null
-    echo $? > "$work/status"
-
+    if [ -z "$arguments" ]; then
+        run apart
+        printf '%s\r\n' "$banner" | check_bytes "standard output is the banner alone" "$work/stdout"
+        echo "$expected_error" | check_bytes "standard error is the one failure report" "$work/stderr"
+    else
+        echo "  with every command failing with exit status 130, both streams into one file"
+        run together SUDO_EXIT=130
+        { printf '%s\r\n' "$banner"; echo "$expected_error"; } |
+            check_bytes "the banner, then the failure report" "$work/stdout"
+    fi
     setup_commands "$ifname" | check_bytes "the three set-up commands, nothing after" "$work/sudo.log"
-    printf '%s\r\n' "$banner" | check_bytes "standard output is the banner alone" "$work/stdout"
-    echo "$expected_error" | check_bytes "standard error is the one failure report" "$work/stderr"
-    check_status "set-up failure" 1 "$work/status"
+    echo "status 1" | check_bytes "set-up failure: exit status 1" "$work/ended"
+done
+
+# Ctrl-C during a set-up command ends the program by SIGINT at once.
+arguments=
+for command in 1 2; do
+    echo "Ctrl-C during set-up command $command"
+    run apart SUDO_INTERRUPT=$command
+    setup_commands "$ifname" | head -n $command |
+        check_bytes "no command after the interrupted one" "$work/sudo.log"
+    echo "signal 2" | check_bytes "ended by SIGINT" "$work/ended"
+    check_bytes "nothing on standard output" "$work/stdout" < /dev/null
+    check_bytes "nothing on standard error: no socket opened" "$work/stderr" < /dev/null
 done
 
 finish
