@@ -58,7 +58,7 @@ void run_command(const command_text &text, const char *ifname)
     if (length < 0 || length >= command_size)
         return;  // never run a cut-off command
     std::fflush(stdout);
-    static_cast<void>(std::system(command));
+    stop_if_interrupted(std::system(command));
 }
 
 }  // namespace
@@ -104,8 +104,18 @@ int open_can(const can_port &port)
     return descriptor;
 }
 
+int format_can_data(char *text, size_t size, const can_frame &frame)
+{
+    int length = 0;
+    for (int i = 0; i < CAN_MAX_DLEN && static_cast<size_t>(length) < size; i++)
+        length += std::snprintf(text + length, size - static_cast<size_t>(length), data_line, i,
+                                static_cast<int>(frame.data[i]));
+    return length;
+}
+
 void print_can_data(const can_frame &frame)
 {
-    for (int i = 0; i < CAN_MAX_DLEN; i++)
-        std::printf(data_line, i, static_cast<int>(frame.data[i]));
+    char text[can_data_size];
+    format_can_data(text, sizeof text, frame);
+    std::fputs(text, stdout);
 }

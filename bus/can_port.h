@@ -2,6 +2,8 @@
 // Shared set-up and printing code of the two CAN bus tools.
 #pragma once
 
+#include <cstddef>
+
 #include <linux/can.h>
 
 // One program's fixed description of the bus interface it uses,
@@ -26,6 +28,14 @@ void bring_up_can(const can_port &port);
 // descriptor, or a negative value after reporting the failure on
 // standard error.
 int open_can(const can_port &port);
+
+// Room for the eight data lines of a frame, "data[7] = 255\r\n" the longest.
+constexpr int can_data_size = CAN_MAX_DLEN * static_cast<int>(sizeof "data[7] = 255\r\n");
+
+// Writes all eight data lines of the frame, whatever its length code, into
+// text, which holds size bytes (can_data_size is enough), and returns
+// their length, as snprintf does.
+int format_can_data(char *text, size_t size, const can_frame &frame);
 
 // Prints all eight data bytes of the frame, whatever its length code.
 void print_can_data(const can_frame &frame);

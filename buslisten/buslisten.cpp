@@ -23,14 +23,23 @@ constexpr can_port port = {
 };
 
 constexpr const char banner[] =
-    "This is a can receive demo,can0 with BitRate 500kBit/s,Date Bit Rate 2MBit/s!\r";
-constexpr const char extended_frame[] = "Received extended frame!";
-constexpr const char standard_frame[] = "Received standard frame!";
+    "This is a can receive demo,can0 with BitRate 500kBit/s,Date Bit Rate 2MBit/s!\r\n";
+constexpr const char extended_frame[] = "Received extended frame!\n";
+constexpr const char standard_frame[] = "Received standard frame!\n";
 constexpr const char id_and_dlc_lines[] = "can_id = 0x%X\r\ncan_dlc = %d \r\n";
 constexpr const char dropped_line[] = "dropped %u frame%s: receive queue full\n";
 constexpr const char count_drops_failed[] = "setsockopt SO_RXQ_OVFL failed";
 constexpr const char read_failed[] = "read failed";
 constexpr const char write_failed[] = "write failed";
+
+// Room for one frame's block: its first line, the identifier and length
+// lines ("can_id = 0x1FFFFFFF\r\ncan_dlc = 255 \r\n" the longest) and the
+// data lines.
+constexpr int block_size = static_cast<int>(sizeof extended_frame) +
+                           static_cast<int>(sizeof "can_id = 0x1FFFFFFF\r\ncan_dlc = 255 \r\n") +
+                           can_data_size;
+// Room for the longest "dropped" line.
+constexpr int dropped_size = static_cast<int>(sizeof dropped_line) + 16;
 
 // What buslisten knows between reads: the last frame read, and the
 // kernel's count of the frames that it dropped, for want of room in the
@@ -42,53 +51,53 @@ struct reception {
     std::uint32_t reported_drops;
 };
 
-void print_banner(const reception & /*received*/)
+// Formats the frame's block of lines into text and returns its length.
+int format_block(char (&text)[block_size], const can_frame &frame)
 {
-    std::puts(banner);
+    const char *first_line = (frame.can_id & CAN_EFF_FLAG) != 0 ? extended_frame : standard_frame;
+    int length = std::snprintf(text, sizeof text, "%s", first_line);
+    length += std::snprintf(text + length, sizeof text - static_cast<size_t>(length),
+                            id_and_dlc_lines, frame.can_id & CAN_EFF_MASK, frame.can_dlc);
+    return length +
+           format_can_data(text + length, sizeof text - static_cast<size_t>(length), frame);
 }
 
-void print_block(const reception &received)
-{
-    const can_frame &frame = received.frame;
-    std::puts((frame.can_id & CAN_EFF_FLAG) != 0 ? extended_frame : standard_frame);
-    std::printf(id_and_dlc_lines, frame.can_id & CAN_EFF_MASK, frame.can_dlc);
-    print_can_data(frame);
-}
-
-// The frames dropped since the last such line; unsigned arithmetic keeps
-// the difference right across the count's wrap.
-void print_drops(const reception &received)
+// Formats the line that tells the frames dropped since the last such line
+// and returns its length; unsigned arithmetic keeps the difference right
+// across the count's wrap.
+int format_drops(char (&text)[dropped_size], const reception &received)
 {
     std::uint32_t dropped = received.drops - received.reported_drops;
-    std::fprintf(stderr, dropped_line, dropped, dropped == 1 ? "" : "s");
+    return std::snprintf(text, sizeof text, dropped_line, dropped, dropped == 1 ? "" : "s");
 }
 
-// Waits until the stream can take more.
-void wait_until_writable(FILE *stream)
+// Writes length bytes of text to the descriptor, all of them and each
+// once, and returns true; false, with errno set, when the output has
+// failed for good: a full disk, a pipe without a reader. A block goes out
+// in one write where the output has room, and a pipe takes one (well
+// under PIPE_BUF) whole or not at all. An output that takes only part of
+// the text (a terminal with room for part of it) is given the rest; one
+// that takes nothing just now (left non-blocking by whoever shares it,
+// and full) is waited for. Nothing waits in a buffer: the process only
+// ever ends from outside.
+bool write_whole(int descriptor, const char *text, size_t length)
 {
-    pollfd output = {fileno(stream), POLLOUT, 0};
-    while (poll(&output, 1, -1) < 0 && errno == EINTR) {
-    }
-}
-
-// Prints with print to the stream and writes it out at once: the process
-// only ever ends from outside, and a pipe or file would lose what stayed
-// in the buffer. A stream that cannot take more just now (left
-// non-blocking by whoever shares it, and full) is waited for, and the
-// text printed again, since the C library drops what a failed write did
-// not take. False, with errno set, when the stream has failed for good:
-// a full disk, a pipe without a reader.
-bool print_now(FILE *stream, void (*print)(const reception &), const reception &received)
-{
-    for (;;) {
-        print(received);
-        if (std::fflush(stream) == 0 && std::ferror(stream) == 0)
-            return true;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    while (length > 0) {
+        ssize_t written = write(descriptor, text, length);
+        if (written >= 0) {
+            text += written;
+            length -= static_cast<size_t>(written);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-        std::clearerr(stream);
-        wait_until_writable(stream);
+        pollfd output = {descriptor, POLLOUT, 0};
+        if (poll(&output, 1, -1) < 0 && errno != EINTR)
+            return false;
     }
+    return true;
 }
 
 // Reads one frame record into received.frame, and into received.drops the
@@ -120,15 +129,12 @@ ssize_t read_frame(int descriptor, reception &received)
 
 int main()
 {
-    // Each block goes out whole in one write, at a terminal as into a pipe
-    // or file; a pipe then takes it whole or not at all.
-    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     reception received;
     std::memset(&received, 0, sizeof received);
 
     bring_up_can(port);
     // An output that takes no banner would take no frame either.
-    if (!print_now(stdout, print_banner, received)) {
+    if (!write_whole(STDOUT_FILENO, banner, sizeof banner - 1)) {
         std::perror(write_failed);
         return 1;
     }
@@ -163,10 +169,14 @@ int main()
         // Frames lost are said before the frame that brought the news. A
         // standard error that has failed for good leaves nowhere to say it.
         if (received.drops != received.reported_drops) {
-            static_cast<void>(print_now(stderr, print_drops, received));
+            char line[dropped_size];
+            int length = format_drops(line, received);
+            static_cast<void>(write_whole(STDERR_FILENO, line, static_cast<size_t>(length)));
             received.reported_drops = received.drops;
         }
-        if (!print_now(stdout, print_block, received)) {
+        char block[block_size];
+        int length = format_block(block, received.frame);
+        if (!write_whole(STDOUT_FILENO, block, static_cast<size_t>(length))) {
             std::perror(write_failed);
             return 1;
         }

@@ -225,6 +225,11 @@ byte_count() {
     wc -c < "$1" | tr -d ' '
 }
 
+# at_least_bytes FILE COUNT: FILE is at least COUNT bytes long.
+at_least_bytes() {
+    [ "$(byte_count "$1")" -ge "$2" ]
+}
+
 # holds_bytes FILE COUNT: FILE is COUNT bytes long.
 holds_bytes() {
     [ "$(byte_count "$1")" = "$2" ]

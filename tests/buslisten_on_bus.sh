@@ -1,10 +1,10 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # buslisten on the real Linux CAN stack, in the emulated host: the set-up
-# failures, short reads, an output that fails, an output whose reader
-# stalls while frames are dropped, busemit's frame, frames from cansend,
-# can0 down and up under a running buslisten, a few thousand frames at
-# line rate, and can0's controller taken away.
+# failures, short reads, an output that fails, a pipe whose reader stalls
+# and a terminal read slowly while frames are dropped, busemit's frame,
+# frames from cansend, can0 down and up under a running buslisten, a few
+# thousand frames at line rate, and can0's controller taken away.
 # Usage: buslisten_on_bus.sh HOST ROW RUN_DIR, with the boot that
 # emulated_run.sh made into RUN_DIR.
 set -u
@@ -90,17 +90,29 @@ for sigpipe in default ignored; do
         check_bytes "the pipe's reader took the banner ($sigpipe)" "$out/reader_gone_$sigpipe/read"
 done
 
-echo "a non-blocking output whose reader stalls"
-# The guest's one processor may also fall behind the burst before the
-# pipe is full, so there may be more reports; but a stall's last losses
-# come with the frame sent after it.
-reported=$(grep -B2 '^can_id = 0x7FF' "$out/stalled/output" | grep -c '^dropped ')
-check_true "a dropped line just before the frame after each stall ($reported of 2)" [ "$reported" = 2 ]
-{ printf '%s\r\n' "$buslisten_banner"; blocks_and_drops "$out/stalled/candump" "$out/stalled/output"; } |
-    check_bytes "every frame printed whole, once, or reported dropped just before the next" \
-        <(own_stderr "$out/stalled/output")
+# check_as_logged CASE STALLS: buslisten's standard output holds the
+# banner and whole blocks only, each of a frame in candump's log (which
+# has every frame on can0), once and in order, and its standard error a
+# dropped line for each run of frames left out, so that every frame was
+# printed or counted; after each of STALLS stalls the kernel dropped
+# frames, and the frame sent after it was printed.
+check_as_logged() {
+    local log=$out/$1/candump stdout=$out/$1/stdout
+    { printf '%s\r\n' "$buslisten_banner"; as_logged "$log" "$stdout" blocks; } |
+        check_bytes "standard output: the banner, then whole blocks, each frame once, in order" "$stdout"
+    as_logged "$log" "$stdout" drops |
+        check_bytes "standard error: a dropped line for each run of frames left out" \
+            <(own_stderr "$out/$1/stderr")
+    check_true "frames dropped before the frame after each stall ($(as_logged "$log" "$stdout" stalls) of $2)" \
+        [ "$(as_logged "$log" "$stdout" stalls)" = "$2" ]
+}
 
-for case in short_reads stalled busemit_frame cansend down_up load; do
+echo "a non-blocking pipe whose reader stalls"
+check_as_logged stalled 2
+echo "a non-blocking terminal read slowly"
+check_as_logged terminal 1
+
+for case in short_reads stalled terminal busemit_frame cansend down_up load; do
     echo yes | check_bytes "buslisten still running after $case" "$out/$case/running"
 done
 

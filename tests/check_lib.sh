@@ -166,24 +166,50 @@ candump_as_blocks() {
          }'
 }
 
-# blocks_and_drops CANDUMP OUTPUT: buslisten's blocks for the frames in
-# candump -L's log CANDUMP, as they must show in OUTPUT, which holds
-# buslisten's standard output and error together: where OUTPUT has a line
-# "dropped N frames", that line as buslisten must word it, and the next N
-# frames left out. Frames neither printed nor reported come at the end.
-blocks_and_drops() {
-    awk 'FILENAME == ARGV[1] {
-             block[int((FNR - 1) / 11)] = block[int((FNR - 1) / 11)] $0 "\n"
-             blocks = int((FNR - 1) / 11) + 1
-             next
-         }
-         /^dropped [0-9]+ / {
-             printf "dropped %d frame%s: receive queue full\n", $2, $2 == 1 ? "" : "s"
-             next_block += $2
-         }
-         /^Received / { printf "%s", block[next_block++] }
-         END { while (next_block < blocks) printf "%s", block[next_block++] }' \
-        <(candump_as_blocks < "$1") "$2"
+# as_logged CANDUMP STDOUT blocks|drops|stalls: buslisten's standard
+# output and error as they must be when the kernel dropped some of the
+# frames in candump -L's log CANDUMP, and STDOUT is what buslisten printed
+# after its banner: a whole block for each frame it read, once, in order.
+# Each block of STDOUT is matched with the next frame of the log that has
+# the same block; the frames skipped are those dropped.
+# - blocks: the log's block for each block of STDOUT (where one has none,
+#   the log's next frame's), then those of the frames after the last.
+# - drops: a line "dropped N frames" for each block that skipped N frames.
+# - stalls: how many blocks of the frame 0x7FF skipped frames.
+as_logged() {
+    awk -v want="$3" '
+        BEGIN { next_frame = 0 }
+        FILENAME == ARGV[1] {
+            block[int((FNR - 1) / 11)] = block[int((FNR - 1) / 11)] $0 "\n"
+            blocks = int((FNR - 1) / 11) + 1
+            next
+        }
+        FNR == 1 { next }
+        { group = group $0 "\n"; if (++lines < 11) next }
+        { matched(); group = ""; lines = 0 }
+        function matched(    frame, gap) {
+            for (frame = next_frame; frame < blocks && block[frame] != group; frame++) {}
+            gap = 0
+            if (frame == blocks)
+                frame = next_frame
+            else
+                gap = frame - next_frame
+            if (want == "blocks")
+                printf "%s", block[frame]
+            if (want == "drops" && gap > 0)
+                printf "dropped %d frame%s: receive queue full\n", gap, gap == 1 ? "" : "s"
+            if (gap > 0 && block[frame] ~ /can_id = 0x7FF\r/)
+                stalls++
+            next_frame = frame + 1
+        }
+        END {
+            if (lines > 0)
+                matched()
+            while (want == "blocks" && next_frame < blocks)
+                printf "%s", block[next_frame++]
+            if (want == "stalls")
+                print stalls + 0
+        }' <(candump_as_blocks < "$1") "$2"
 }
 
 busemit_frame_lines() {
