@@ -14,7 +14,7 @@ rm -rf "$out"
 mkdir -p "$out"
 "$here/../emulator/run-guest" "$1" "$2" "$out" "$here/guest/programs_cases" \
     "$here/guest/busemit_cases" "$here/guest/buslisten_cases" "$here/guest/autopkgtest_case" \
-    "$here/../debian/tests/vxcan" "$here/../scripts/vxcan-bench" "${@:4}" 2> "$out/run.log"
+    "$here/../debian/tests/vxcan" "$here/../scripts/bench" "${@:4}" 2> "$out/run.log"
 status=$?
 cat "$out/run.log" >&2
 [ $status != 77 ] || grep '^skipped: ' "$out/run.log" > "$out/skipped"
