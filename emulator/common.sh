@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
-# Shared by the emulator scripts: the targets, their kernels, and where
-# the prepared guests live. A target is an emulated host and a kernel
+# Shared by the emulator scripts and the commands in scripts/: the
+# targets, their kernels, where the prepared guests live, and what the
+# commands check before they change anything (need_debian, need_root,
+# refuse_usage). A target is an emulated host and a kernel
 # row, such as "versal 6.12" or "armhf newest". CANFD_BRINGUP_CACHE
 # overrides the cache folder; CANFD_BRINGUP_ARCHIVE the Debian archive
 # that every suite is read from, such as "[trusted=yes] file:///srv/debian"
@@ -10,6 +12,35 @@ emulator_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project_dir=$(dirname "$emulator_dir")
 home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 cache_root=${CANFD_BRINGUP_CACHE:-${XDG_CACHE_HOME:-${home:-/tmp}/.cache}/canfd-bringup}
+
+# need_debian COMMAND: where this machine lacks dpkg or apt-get (it is no
+# Debian), says in one line that COMMAND needs Debian 12 or 13, naming
+# what is missing, and ends with 1.
+need_debian() {
+    local tool missing=()
+    for tool in dpkg apt-get; do
+        command -v "$tool" > /dev/null || missing+=("$tool")
+    done
+    [ ${#missing[@]} = 0 ] && return
+    echo "error: $1 needs Debian 12 or 13 (this machine has no $(joined "${missing[@]}"))" >&2
+    exit 1
+}
+
+# need_root COMMAND WHY: unless run as root, says in one line that COMMAND
+# needs root and why, and ends with 1.
+need_root() {
+    [ "$(id -u)" = 0 ] && return
+    echo "error: $1 needs root ($2)" >&2
+    exit 1
+}
+
+# refuse_usage MESSAGE: the message, in one line, and the caller's usage
+# (its function usage) on standard error; ends with 2.
+refuse_usage() {
+    echo "error: $1" >&2
+    usage >&2
+    exit 2
+}
 
 # target_field KIND NAME FIELD: one field of a line of the targets table
 # (KIND arch or kernel; FIELD counts from 1, the name itself).
@@ -451,6 +482,7 @@ remove_unused() {
 # sources use; prints its folder. Needs root.
 release_tree() {
     local tree=$cache_root/tree-$1-$2
+    need_root "a minimal Debian $1 tree" "debootstrap makes it, chroot runs in it"
     if [ ! -f "$tree/ready" ]; then
         "$project_dir/scripts/install-deps" --for "a minimal Debian $1 tree" debootstrap >&2
         with_lock "$tree.lock" make_release_tree "$1" "$tree"
