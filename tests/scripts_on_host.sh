@@ -30,7 +30,11 @@ mkdir "$work/bare"
 printf '#!/bin/sh\nexit 0\n' > "$work/bare/dpkg-query"
 chmod 755 "$work" "$work/bare" "$work/bare/dpkg-query"
 as_user() {
-    setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/nonexistent PATH="$work/bare:$PATH" "$@"
+    if command -v setpriv > /dev/null; then
+        setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/nonexistent PATH="$work/bare:$PATH" "$@"
+    else
+        runuser -u nobody -- env HOME=/nonexistent PATH="$work/bare:$PATH" "$@"
+    fi
 }
 
 # run NAME COMMAND...: runs the command, its standard output, standard
