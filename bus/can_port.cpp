@@ -29,21 +29,43 @@ constexpr const char data_line[] = "data[%d] = %d\r\n";
 // Long enough for the longest command with a name of IFNAMSIZ - 1 characters.
 constexpr int command_size = 128;
 
-// Ends the program by the signal that ended the command, when that was
-// the user's interrupt from the terminal (Ctrl-C, or Ctrl-\ for SIGQUIT):
-// while the command ran, system() ignored it here, and the user meant
-// the whole program to stop, not just the command (sudo at its password
-// prompt, say). Raised with its default action, so that the shell sees an
-// interrupted program and a script stops too.
+// The user's interrupt from the terminal (SIGINT for Ctrl-C, SIGQUIT for
+// Ctrl-\) that ended the command, by the status that system() gives, or
+// 0. sudo at its password prompt dies by the signal; sudo running the
+// command on a pseudo-terminal of its own (use_pty, Debian's default)
+// passes Ctrl-C to the command there and ends with 128 + the signal that
+// ended it, a status that ifconfig and ip never give by themselves.
+int interrupt_of(int status)
+{
+    int signal_number = 0;
+    if (status != -1 && WIFSIGNALED(status))
+        signal_number = WTERMSIG(status);
+    else if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) > 128)
+        signal_number = WEXITSTATUS(status) - 128;
+    return signal_number == SIGINT || signal_number == SIGQUIT ? signal_number : 0;
+}
+
+// Ends the program by the user's interrupt that ended the command: while
+// the command ran, system() ignored it here, and the user meant the whole
+// program to stop, not just the command. Raised with its default action,
+// so that the shell sees an interrupted program and a script stops too. A
+// program started with the signal ignored (a background job of a script)
+// goes on, as it would for the signal itself.
 void stop_if_interrupted(int status)
 {
-    if (status == -1 || !WIFSIGNALED(status))
+    int signal_number = interrupt_of(status);
+    if (signal_number == 0)
         return;
-    int signal_number = WTERMSIG(status);
-    if (signal_number != SIGINT && signal_number != SIGQUIT)
+    struct sigaction action {};
+    if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
         return;
     std::signal(signal_number, SIG_DFL);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, signal_number);
+    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
     std::raise(signal_number);
+    std::_Exit(128 + signal_number);
 }
 
 // Runs one command for the interface through the command interpreter
@@ -104,18 +126,18 @@ int open_can(const can_port &port)
     return descriptor;
 }
 
-int format_can_data(char *text, size_t size, const can_frame &frame)
+int format_can_data(char (&text)[can_data_size], const can_frame &frame)
 {
     int length = 0;
-    for (int i = 0; i < CAN_MAX_DLEN && static_cast<size_t>(length) < size; i++)
-        length += std::snprintf(text + length, size - static_cast<size_t>(length), data_line, i,
-                                static_cast<int>(frame.data[i]));
+    for (int i = 0; i < CAN_MAX_DLEN; i++)
+        length += std::snprintf(text + length, sizeof text - static_cast<size_t>(length), data_line,
+                                i, static_cast<int>(frame.data[i]));
     return length;
 }
 
 void print_can_data(const can_frame &frame)
 {
     char text[can_data_size];
-    format_can_data(text, sizeof text, frame);
+    format_can_data(text, frame);
     std::fputs(text, stdout);
 }

@@ -2,8 +2,6 @@
 // Shared set-up and printing code of the two CAN bus tools.
 #pragma once
 
-#include <cstddef>
-
 #include <linux/can.h>
 
 // One program's fixed description of the bus interface it uses,
@@ -16,8 +14,8 @@ struct can_port {
 };
 
 // Runs "sudo ifconfig <ifname> down"; its exit status is ignored. A
-// command ended by the user's interrupt (Ctrl-C) ends the program by the
-// same signal, here and in bring_up_can.
+// command ended by the user's interrupt (Ctrl-C) ends the program by that
+// signal, here and in bring_up_can.
 void bring_down_can(const can_port &port);
 
 // Takes the interface down, sets 500 kbit/s nominal and 2 Mbit/s data
@@ -33,9 +31,8 @@ int open_can(const can_port &port);
 constexpr int can_data_size = CAN_MAX_DLEN * static_cast<int>(sizeof "data[7] = 255\r\n");
 
 // Writes all eight data lines of the frame, whatever its length code, into
-// text, which holds size bytes (can_data_size is enough), and returns
-// their length, as snprintf does.
-int format_can_data(char *text, size_t size, const can_frame &frame);
+// text and returns their length.
+int format_can_data(char (&text)[can_data_size], const can_frame &frame);
 
 // Prints all eight data bytes of the frame, whatever its length code.
 void print_can_data(const can_frame &frame);

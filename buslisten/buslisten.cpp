@@ -58,8 +58,10 @@ int format_block(char (&text)[block_size], const can_frame &frame)
     int length = std::snprintf(text, sizeof text, "%s", first_line);
     length += std::snprintf(text + length, sizeof text - static_cast<size_t>(length),
                             id_and_dlc_lines, frame.can_id & CAN_EFF_MASK, frame.can_dlc);
-    return length +
-           format_can_data(text + length, sizeof text - static_cast<size_t>(length), frame);
+    char data[can_data_size];
+    int data_length = format_can_data(data, frame);
+    std::memcpy(text + length, data, static_cast<size_t>(data_length));
+    return length + data_length;
 }
 
 // Formats the line that tells the frames dropped since the last such line

@@ -49,6 +49,8 @@ esac
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# A program ended by SIGQUIT leaves no core file behind.
+ulimit -c 0
 mkdir "$work/bin"
 cp "$here/../emulator/sudo-standin" "$work/bin/sudo"
 
@@ -80,9 +82,9 @@ run() {
     fi
 }
 
-# Arguments are ignored, and so is a command that fails, whatever its exit
-# status: all three commands run, then the banner, then the failure. Where
-# both streams go into one file, the banner comes first.
+# Arguments are ignored, and so is a command that fails: all three
+# commands run, then the banner, then the failure. Where both streams go
+# into one file, the banner comes first.
 for arguments in "" "--help foo"; do
     echo "arguments: '$arguments'"
     if [ -z "$arguments" ]; then
@@ -90,8 +92,8 @@ for arguments in "" "--help foo"; do
         printf '%s\r\n' "$banner" | check_bytes "standard output is the banner alone" "$work/stdout"
         echo "$expected_error" | check_bytes "standard error is the one failure report" "$work/stderr"
     else
-        echo "  with every command failing with exit status 130, both streams into one file"
-        run together SUDO_EXIT=130
+        echo "  with every command failing as ip does (exit status 2), both streams into one file"
+        run together SUDO_EXIT=2
         { printf '%s\r\n' "$banner"; echo "$expected_error"; } |
             check_bytes "the banner, then the failure report" "$work/stdout"
     fi
@@ -99,14 +101,19 @@ for arguments in "" "--help foo"; do
     echo "status 1" | check_bytes "set-up failure: exit status 1" "$work/ended"
 done
 
-# Ctrl-C during a set-up command ends the program by SIGINT at once.
+# Ctrl-C during a set-up command ends the program at once by the signal:
+# at sudo's password prompt, where sudo dies by it, at the first and at the
+# second command; and while sudo runs the command on a terminal of its own,
+# where sudo ends with 128 + the signal that ended the command (130 for
+# SIGINT, 131 for SIGQUIT, from Ctrl-\).
 arguments=
-for command in 1 2; do
-    echo "Ctrl-C during set-up command $command"
-    run apart SUDO_INTERRUPT=$command
-    setup_commands "$ifname" | head -n $command |
+for interrupt in 1:SUDO_INTERRUPT=1:2 2:SUDO_INTERRUPT=2:2 1:SUDO_EXIT=130:2 1:SUDO_EXIT=131:3; do
+    IFS=: read -r commands setting signal <<< "$interrupt"
+    echo "interrupted: $setting"
+    run apart "$setting"
+    setup_commands "$ifname" | head -n "$commands" |
         check_bytes "no command after the interrupted one" "$work/sudo.log"
-    echo "signal 2" | check_bytes "ended by SIGINT" "$work/ended"
+    echo "signal $signal" | check_bytes "ended by the signal" "$work/ended"
     check_bytes "nothing on standard output" "$work/stdout" < /dev/null
     check_bytes "nothing on standard error: no socket opened" "$work/stderr" < /dev/null
 done
