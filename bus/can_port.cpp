@@ -65,7 +65,6 @@ void stop_if_interrupted(int status)
     sigaddset(&signals, signal_number);
     sigprocmask(SIG_UNBLOCK, &signals, nullptr);
     std::raise(signal_number);
-    std::_Exit(128 + signal_number);
 }
 
 // Runs one command for the interface through the command interpreter
