@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Shared by the emulator scripts and the commands in scripts/: the
 # targets, their kernels, where the prepared guests live, and what the
 # commands check before they change anything (need_debian, need_root,
@@ -458,16 +459,16 @@ mark_used() {
 # made is kept.
 sweep_cache() {
     local folder referred
-    for folder in $(find "$cache_root" -mindepth 2 -maxdepth 2 -path "$cache_root/guest-*/used" \
-        -mtime +30 -printf '%h\n' 2> /dev/null); do
+    while IFS= read -r folder; do
         remove_unused "$folder"
-    done
+    done < <(find "$cache_root" -mindepth 2 -maxdepth 2 -path "$cache_root/guest-*/used" \
+        -mtime +30 -printf '%h\n' 2> /dev/null)
     referred=$(find "$cache_root" -mindepth 2 -maxdepth 2 -path "$cache_root/guest-*" -type l \
         -exec readlink {} + 2> /dev/null)
-    for folder in $(find "$cache_root" -mindepth 2 -maxdepth 2 -name used -mtime +30 \
-        -printf '%h\n' 2> /dev/null); do
+    while IFS= read -r folder; do
         grep -qxF "$folder" <<< "$referred" || remove_unused "$folder"
-    done
+    done < <(find "$cache_root" -mindepth 2 -maxdepth 2 -name used -mtime +30 \
+        -printf '%h\n' 2> /dev/null)
 }
 
 # remove_unused FOLDER: removes a cache folder and its lock, saying so.

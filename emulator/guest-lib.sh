@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=sh
 # Helpers for the scripts that run inside the emulated host.
 # Each case writes its findings into $out/CASE for the host to check:
 # /out, or the folder in GUEST_OUT, under /out.
+# The host's own facts (controller_modules), which run-guest writes:
+# shellcheck disable=SC2154 source=/dev/null
 . /work/host.sh
 out=${GUEST_OUT:-/out}
 mkdir -p "$out"
@@ -216,6 +219,7 @@ drained() {
 
 # cpu_ticks PID: the process's user and system time so far, in clock ticks.
 cpu_ticks() {
+    # shellcheck disable=SC2046  # the two numbers split on purpose
     set -- $(cut -d' ' -f14,15 "/proc/$1/stat")
     echo $(($1 + $2))
 }

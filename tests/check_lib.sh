@@ -1,4 +1,7 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
+# The variables set here are for the scripts that source this file.
+# shellcheck disable=SC2034
 # Byte-exact checks for the test scripts. The checks often run at the end
 # of a pipeline, in a subshell, so failures are counted in a file.
 failures_file=$(mktemp)
