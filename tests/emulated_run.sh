@@ -4,9 +4,10 @@
 # as-installed test and the bench on its can0 and can1 as a board
 # (guest/programs_cases), into OUT_DIR/busemit, OUT_DIR/buslisten,
 # OUT_DIR/autopkgtest and OUT_DIR/board, for busemit_on_bus.sh,
-# buslisten_on_bus.sh, autopkgtest_on_bus.sh and board_on_bus.sh to check. When there is no
-# kernel of the row to boot, it is skipped (77) and leaves the reason in
-# OUT_DIR/skipped, for the checks to skip as well.
+# buslisten_on_bus.sh, autopkgtest_on_bus.sh and board_on_bus.sh to
+# check. When there is no kernel of the row to boot, it is skipped (77)
+# and leaves the reason in OUT_DIR/skipped, for the checks to skip as
+# well.
 # Usage: emulated_run.sh HOST ROW OUT_DIR BUSEMIT BUSLISTEN SHORT_READ_SHIM NONBLOCKING_STDOUT
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
