@@ -56,7 +56,7 @@ void stop_if_interrupted(int status)
     int signal_number = interrupt_of(status);
     if (signal_number == 0)
         return;
-    struct sigaction action {};
+    struct sigaction action = {};
     if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
         return;
     std::signal(signal_number, SIG_DFL);

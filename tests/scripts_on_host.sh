@@ -25,10 +25,14 @@ trap 'rm -rf "$work"' EXIT
 # as_user COMMAND...: runs the command as the user nobody, on a machine
 # that seems to have none of the packages that the scripts install (a
 # dpkg-query that knows none), so that one that went on to install them
-# would say that this needs root.
-mkdir "$work/bare"
+# would say that this needs root. The user runs a copy of the scripts
+# that it can read, wherever this tree is (under /root, say).
+mkdir "$work/bare" "$work/tree"
 printf '#!/bin/sh\nexit 0\n' > "$work/bare/dpkg-query"
-chmod 755 "$work" "$work/bare" "$work/bare/dpkg-query"
+cp -r "$here/../scripts" "$here/../emulator" "$work/tree/"
+chmod -R a+rX "$work"
+chmod 755 "$work/bare/dpkg-query"
+user_scripts=$work/tree/scripts
 as_user() {
     if command -v setpriv > /dev/null; then
         setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/nonexistent PATH="$work/bare:$PATH" "$@"
@@ -80,14 +84,14 @@ else
     echo "this kernel has no CAN: the demo refuses"
     check_refusal vxcan 1 1 "^error: this machine's kernel has no CAN support \(.*scripts/demo shows" 2000
 fi
-run vxcan_user as_user bash "$scripts/demo" vxcan
+run vxcan_user as_user bash "$user_scripts/demo" vxcan
 check_refusal vxcan_user 1 1 "^error: scripts/demo vxcan needs root " 1000
 
 echo "scripts/demo board on a host without can0 and can1"
 if [ ! -e /sys/class/net/can0 ] && [ ! -e /sys/class/net/can1 ]; then
     run board bash "$scripts/demo" board
     check_refusal board 1 1 "^error: this machine has no can0, can1: " 1000
-    run board_user as_user bash "$scripts/demo" board
+    run board_user as_user bash "$user_scripts/demo" board
     check_refusal board_user 1 1 "^error: this machine has no can0, can1: " 1000
 fi
 
@@ -132,6 +136,6 @@ for script in demo test package; do
 done
 
 echo "scripts/test as a user"
-run test_user as_user bash "$scripts/test"
+run test_user as_user bash "$user_scripts/test"
 check_refusal test_user 1 1 "^error: scripts/test needs root " 1000
 finish
