@@ -18,12 +18,12 @@ cache_root=${CANFD_BRINGUP_CACHE:-${XDG_CACHE_HOME:-${home:-/tmp}/.cache}/canfd-
 # Debian), says in one line that COMMAND needs Debian 12 or 13, naming
 # what is missing, and ends with 1.
 need_debian() {
-    local tool missing=()
+    local tool absent=()
     for tool in dpkg apt-get; do
-        command -v "$tool" > /dev/null || missing+=("$tool")
+        command -v "$tool" > /dev/null || absent+=("$tool")
     done
-    [ ${#missing[@]} = 0 ] && return
-    echo "error: $1 needs Debian 12 or 13 (this machine has no $(joined "${missing[@]}"))" >&2
+    [ ${#absent[@]} = 0 ] && return
+    echo "error: $1 needs Debian 12 or 13 (this machine has no $(joined "${absent[@]}"))" >&2
     exit 1
 }
 
