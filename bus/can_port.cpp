@@ -45,26 +45,66 @@ int interrupt_of(int status)
     return signal_number == SIGINT || signal_number == SIGQUIT ? signal_number : 0;
 }
 
-// Ends the program by the user's interrupt that ended the command: while
-// the command ran, system() ignored it here, and the user meant the whole
-// program to stop, not just the command. Raised with its default action,
-// so that the shell sees an interrupted program and a script stops too. A
-// program started with the signal ignored (a background job of a script)
-// goes on, as it would for the signal itself.
-void stop_if_interrupted(int status)
+// The signals that hold_signals holds, and the first one held; while
+// holding is false, nothing is held.
+constexpr int held_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t held_signal = 0;
+bool holding = false;
+
+void hold(int signal_number)
 {
-    int signal_number = interrupt_of(status);
-    if (signal_number == 0)
+    if (held_signal == 0)
+        held_signal = signal_number;
+}
+
+// An output that fails is told by the call that wrote to it.
+void ignore_output_failure(int) {}
+
+bool ignored(int signal_number)
+{
+    struct sigaction action = {};
+    return sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+// Catches the signal with the handler, unless the program was started
+// with it ignored.
+void catch_signal(int signal_number, void (*handler)(int))
+{
+    if (ignored(signal_number))
         return;
     struct sigaction action = {};
-    if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
-        return;
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signal_number, &action, nullptr);
+}
+
+// Ends the program by the signal, with its default action, so that the
+// shell sees the program ended by it and a script stops too.
+void end_by(int signal_number)
+{
     std::signal(signal_number, SIG_DFL);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, signal_number);
     sigprocmask(SIG_UNBLOCK, &signals, nullptr);
     std::raise(signal_number);
+}
+
+// Ends the program by the user's interrupt that ended the command: while
+// the command ran, system() ignored it here, and the user meant the whole
+// program to stop, not just the command. While signals are held, it is
+// held too. A program started with the signal ignored (a background job of
+// a script) goes on, as it would for the signal itself.
+void stop_if_interrupted(int status)
+{
+    int signal_number = interrupt_of(status);
+    if (signal_number == 0 || ignored(signal_number))
+        return;
+    if (holding)
+        hold(signal_number);
+    else
+        end_by(signal_number);
 }
 
 // Runs one command for the interface through the command interpreter
@@ -94,6 +134,21 @@ void bring_up_can(const can_port &port)
     bring_down_can(port);
     run_command(timing_command, port.ifname);
     run_command(up_command, port.ifname);
+}
+
+void hold_signals()
+{
+    holding = true;
+    for (int signal_number : held_signals)
+        catch_signal(signal_number, hold);
+    catch_signal(SIGPIPE, ignore_output_failure);
+}
+
+void release_signals()
+{
+    holding = false;
+    if (held_signal != 0)
+        end_by(held_signal);
 }
 
 // On a failure the descriptor stays open: the caller ends the process at

@@ -22,6 +22,18 @@ void bring_down_can(const can_port &port);
 // bit rate with CAN FD on and brings it up, then brings it up again.
 void bring_up_can(const can_port &port);
 
+// From now on, until release_signals: SIGINT, SIGTERM, SIGHUP and SIGQUIT,
+// and an interrupt that ends a set-up command, are held instead of ending
+// the program at once, and an output that fails (SIGPIPE) ends nothing.
+// For the end of a run that must not be cut short: a frame written may be
+// on the bus, and only taking the interface down stops its controller
+// from sending it again and again. A signal that the program was started
+// with ignored stays ignored.
+void hold_signals();
+
+// Ends the program by the first signal held since hold_signals, if any.
+void release_signals();
+
 // Opens a raw CAN socket bound to the port's interface and returns its
 // descriptor, or a negative value after reporting the failure on
 // standard error.

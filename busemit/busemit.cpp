@@ -119,6 +119,13 @@ int main()
     std::printf(dlc_line, frame.can_dlc);
     print_can_data(frame);
 
+    // From the write on, the frame may be on the bus, and a controller whose
+    // frame nothing acknowledges sends it again and again until can1 is
+    // down: busemit ends no sooner, whatever comes. A signal waits until
+    // then, at most the confirmation's second; an output that fails (the
+    // reader of a pipe gone) changes nothing, not the exit status either.
+    hold_signals();
+
     // A frame that did not go out is a failure for whoever called us, and
     // a written frame has gone out only when the controller says so: taking
     // can1 down would discard one still queued.
@@ -132,5 +139,6 @@ int main()
 
     close(descriptor);
     bring_down_can(port);
+    release_signals();
     return status;
 }
