@@ -90,27 +90,35 @@ for sigpipe in default ignored; do
         check_bytes "the pipe's reader took the banner ($sigpipe)" "$out/reader_gone_$sigpipe/read"
 done
 
-# check_as_logged CASE STALLS: buslisten's standard output holds the
-# banner and whole blocks only, each of a frame in candump's log (which
-# has every frame on can0), once and in order, and its standard error a
-# dropped line for each run of frames left out, so that every frame was
-# printed or counted; after each of STALLS stalls the kernel dropped
-# frames, and the frame sent after it was printed.
+# check_as_logged CASE STALLS [both]: buslisten's standard output holds
+# the banner and whole blocks only, each of a frame in candump's log
+# (which has every frame on can0), once and in order, and its standard
+# error a dropped line for each run of frames left out, so that every
+# frame was printed or counted; after each of STALLS stalls the kernel
+# dropped frames, and the frame sent after it was printed. With "both",
+# standard error went to standard output too, and each dropped line must
+# stand there right before the block of the frame after its run.
 check_as_logged() {
-    local log=$out/$1/candump stdout=$out/$1/stdout
-    { printf '%s\r\n' "$buslisten_banner"; as_logged "$log" "$stdout" blocks; } |
-        check_bytes "standard output: the banner, then whole blocks, each frame once, in order" "$stdout"
-    as_logged "$log" "$stdout" drops |
-        check_bytes "standard error: a dropped line for each run of frames left out" \
-            <(own_stderr "$out/$1/stderr")
-    check_true "frames dropped before the frame after each stall ($(as_logged "$log" "$stdout" stalls) of $2)" \
-        [ "$(as_logged "$log" "$stdout" stalls)" = "$2" ]
+    local log=$out/$1/candump stdout=$out/$1/stdout stalls
+    if [ "${3:-}" = both ]; then
+        { printf '%s\r\n' "$buslisten_banner"; as_logged "$log" <(own_stderr "$stdout") both; } |
+            check_bytes "both streams: the banner, then whole blocks, each frame once, in order, each dropped line right before the block after its run" \
+                <(own_stderr "$stdout")
+    else
+        { printf '%s\r\n' "$buslisten_banner"; as_logged "$log" "$stdout" blocks; } |
+            check_bytes "standard output: the banner, then whole blocks, each frame once, in order" "$stdout"
+        as_logged "$log" "$stdout" drops |
+            check_bytes "standard error: a dropped line for each run of frames left out" \
+                <(own_stderr "$out/$1/stderr")
+    fi
+    stalls=$(as_logged "$log" <(own_stderr "$stdout") stalls)
+    check_true "frames dropped before the frame after each stall ($stalls of $2)" [ "$stalls" = "$2" ]
 }
 
 echo "a non-blocking pipe whose reader stalls"
 check_as_logged stalled 2
-echo "a non-blocking terminal read slowly"
-check_as_logged terminal 1
+echo "a non-blocking terminal read slowly, standard error on it too"
+check_as_logged terminal 1 both
 
 for case in short_reads stalled terminal busemit_frame cansend down_up load; do
     echo yes | check_bytes "buslisten still running after $case" "$out/$case/running"

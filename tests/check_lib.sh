@@ -169,15 +169,18 @@ candump_as_blocks() {
          }'
 }
 
-# as_logged CANDUMP STDOUT blocks|drops|stalls: buslisten's standard
+# as_logged CANDUMP STDOUT blocks|drops|both|stalls: buslisten's standard
 # output and error as they must be when the kernel dropped some of the
 # frames in candump -L's log CANDUMP, and STDOUT is what buslisten printed
-# after its banner: a whole block for each frame it read, once, in order.
-# Each block of STDOUT is matched with the next frame of the log that has
-# the same block; the frames skipped are those dropped.
+# after its banner: a whole block for each frame it read, once, in order
+# (and its dropped lines, passed over here, where its standard error went
+# there too). Each block of STDOUT is matched with the next frame of the
+# log that has the same block; the frames skipped are those dropped.
 # - blocks: the log's block for each block of STDOUT (where one has none,
 #   the log's next frame's), then those of the frames after the last.
 # - drops: a line "dropped N frames" for each block that skipped N frames.
+# - both: the two in one, as one output that has both streams shows them:
+#   each block, with its dropped line, if any, right before it.
 # - stalls: how many blocks of the frame 0x7FF skipped frames.
 as_logged() {
     awk -v want="$3" '
@@ -187,7 +190,7 @@ as_logged() {
             blocks = int((FNR - 1) / 11) + 1
             next
         }
-        FNR == 1 { next }
+        FNR == 1 || /^dropped [0-9]+ frames?: / { next }
         { group = group $0 "\n"; if (++lines < 11) next }
         { matched(); group = ""; lines = 0 }
         function matched(    frame, gap) {
@@ -197,10 +200,10 @@ as_logged() {
                 frame = next_frame
             else
                 gap = frame - next_frame
-            if (want == "blocks")
-                printf "%s", block[frame]
-            if (want == "drops" && gap > 0)
+            if ((want == "drops" || want == "both") && gap > 0)
                 printf "dropped %d frame%s: receive queue full\n", gap, gap == 1 ? "" : "s"
+            if (want == "blocks" || want == "both")
+                printf "%s", block[frame]
             if (gap > 0 && block[frame] ~ /can_id = 0x7FF\r/)
                 stalls++
             next_frame = frame + 1
@@ -208,7 +211,7 @@ as_logged() {
         END {
             if (lines > 0)
                 matched()
-            while (want == "blocks" && next_frame < blocks)
+            while ((want == "blocks" || want == "both") && next_frame < blocks)
                 printf "%s", block[next_frame++]
             if (want == "stalls")
                 print stalls + 0
