@@ -2,33 +2,48 @@
 # SPDX-License-Identifier: MIT
 # The Debian package of an architecture, as scripts/package made it:
 # lintian passes it with no error or warning and shows no hardening tag,
-# it holds both programs and both man pages with the dependencies that
-# the programs' commands need; and, for this machine's architecture, no
-# package in Debian's package lists has its name.
+# it holds both programs, both man pages and the README with the
+# dependencies that the programs' commands need; and, for this machine's
+# architecture, the changelog's newest entry is dated no later than now
+# and no package in Debian's package lists has its name.
 # Usage: debian_package.sh ARCH PACKAGE_DIR
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 arch=$1
-name=$(dpkg-parsechangelog -l "$here/../debian/changelog" -S Source)
-package=$2/${name}_$(dpkg-parsechangelog -l "$here/../debian/changelog" -S Version)_$arch.deb
+changelog=$here/../debian/changelog
+name=$(dpkg-parsechangelog -l "$changelog" -S Source)
+package=$2/${name}_$(dpkg-parsechangelog -l "$changelog" -S Version)_$arch.deb
 source "$here/check_lib.sh"
 source "$here/../emulator/common.sh"
 "$here/../scripts/install-deps" --for "checking the packages" lintian
 
-echo "$(basename "$package")"
+basename "$package"
 check_true "the package was made" [ -f "$package" ]
 tags=$(lintian -I --fail-on error,warning "$package" 2> /dev/null) ||
     failed "lintian passes it: $tags"
 hardening=$(grep 'hardening-' <<< "$tags")
 check_true "lintian -I shows no hardening tag ($hardening)" [ -z "$hardening" ]
-printf '%s\n' ./usr/bin/busemit ./usr/bin/buslisten \
+# In a file, not a pipe, so that a failure can show what it holds.
+held=$(mktemp)
+dpkg-deb -c "$package" | awk '{ print $6 }' | grep -E '/(bin|man1)/.|/README' | sort > "$held"
+printf '%s\n' ./usr/bin/busemit ./usr/bin/buslisten "./usr/share/doc/$name/README.md.gz" \
     ./usr/share/man/man1/busemit.1.gz ./usr/share/man/man1/buslisten.1.gz |
-    check_bytes "both programs and both compressed man pages" \
-        <(dpkg-deb -c "$package" | awk '{ print $6 }' | grep -E '/(bin|man1)/.' | sort)
+    check_bytes "both programs and, compressed, the README and both man pages" "$held"
+rm -f "$held"
 depends=$(dpkg-deb -f "$package" Depends)
 for needed in iproute2 net-tools sudo libc6; do
     check_true "it depends on $needed ($depends)" grep -qw "$needed" <<< "$depends"
 done
+
+# The build's date (SOURCE_DATE_EPOCH) is the newest entry's. One dated
+# ahead of its release leaves the files that a build makes before that
+# date with the build's own time, so that two builds of the same source
+# differ.
+if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+    echo "the changelog's newest entry"
+    check_true "it is dated no later than now ($(dpkg-parsechangelog -l "$changelog" -S Date))" \
+        [ "$(dpkg-parsechangelog -l "$changelog" -S Timestamp)" -le "$(date +%s)" ]
+fi
 
 # A name that Debian gives to another package would make ours a newer
 # version of that one. Looked up in this machine's package lists and in

@@ -1,8 +1,8 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # The install: both programs and both man pages, man pages that render
-# without a warning at a terminal's width and give the exact commands and
-# texts.
+# without a warning at a terminal's width, are dated YYYY-MM-DD (mandoc
+# reads no date without a day) and give the exact commands and texts.
 # Usage: install_and_man_pages.sh BUILD_DIR
 set -u
 build_dir=$1
@@ -25,9 +25,11 @@ echo "man pages"
 for page in busemit:can1 buslisten:can0; do
     name=${page%%:*}
     ifname=${page#*:}
-    LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/root/usr/share/man/man1/$name.1" \
-        > "$work/$name.txt" 2> "$work/$name.warnings"
+    page_file=$work/root/usr/share/man/man1/$name.1
+    LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page_file" > "$work/$name.txt" 2> "$work/$name.warnings"
     check_bytes "$name.1 renders without a warning" "$work/$name.warnings" < /dev/null
+    date=$(sed -n 's/^\.TH [^ ]* [0-9] "\([^"]*\)".*/\1/p' "$page_file")
+    check_true "$name.1 is dated YYYY-MM-DD ('$date')" [ "$(date -d "$date" +%F 2> /dev/null)" = "$date" ]
     setup_commands "$ifname" | while read -r command; do
         check_true "$name.1 gives the command 'sudo $command'" \
             grep -qF "sudo $command" "$work/$name.txt"
