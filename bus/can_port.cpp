@@ -58,7 +58,9 @@ void hold(int signal_number)
 }
 
 // An output that fails is told by the call that wrote to it.
-void ignore_output_failure(int) {}
+void ignore_output_failure(int)
+{
+}
 
 bool ignored(int signal_number)
 {
@@ -79,18 +81,6 @@ void catch_signal(int signal_number, void (*handler)(int))
     sigaction(signal_number, &action, nullptr);
 }
 
-// Ends the program by the signal, with its default action, so that the
-// shell sees the program ended by it and a script stops too.
-void end_by(int signal_number)
-{
-    std::signal(signal_number, SIG_DFL);
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, signal_number);
-    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
-    std::raise(signal_number);
-}
-
 // Ends the program by the user's interrupt that ended the command: while
 // the command ran, system() ignored it here, and the user meant the whole
 // program to stop, not just the command. While signals are held, it is
@@ -104,7 +94,7 @@ void stop_if_interrupted(int status)
     if (holding)
         hold(signal_number);
     else
-        end_by(signal_number);
+        end_by_signal(signal_number);
 }
 
 // Runs one command for the interface through the command interpreter
@@ -136,6 +126,16 @@ void bring_up_can(const can_port &port)
     run_command(up_command, port.ifname);
 }
 
+void end_by_signal(int signal_number)
+{
+    std::signal(signal_number, SIG_DFL);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, signal_number);
+    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+    std::raise(signal_number);
+}
+
 void hold_signals()
 {
     holding = true;
@@ -148,7 +148,7 @@ void release_signals()
 {
     holding = false;
     if (held_signal != 0)
-        end_by(held_signal);
+        end_by_signal(held_signal);
 }
 
 // On a failure the descriptor stays open: the caller ends the process at

@@ -34,6 +34,10 @@ void hold_signals();
 // Ends the program by the first signal held since hold_signals, if any.
 void release_signals();
 
+// Ends the program by the signal, with its default action, so that the
+// shell sees the program ended by it and a script stops too.
+void end_by_signal(int signal_number);
+
 // Opens a raw CAN socket bound to the port's interface and returns its
 // descriptor, or a negative value after reporting the failure on
 // standard error.
