@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr const char usage_text[] =
-    "usage: buscheck [--help | --version]\n"
+constexpr const char usage_line[] = "usage: buscheck [--help | --version]\n";
+constexpr const char description[] =
     "Checks a board's two CAN FD channels, can0 and can1, wired to one bus:\n"
     "  - a classic frame at 500 kbit/s: buslisten on can0, then busemit on can1;\n"
     "  - the bit timing, modes and state that the kernel applied to both;\n"
@@ -163,8 +163,8 @@ bool interfaces_present(check_record &record)
     char names[256];
     list_can_interfaces(names, sizeof names);
     std::fprintf(stderr,
-                 "buscheck: this machine has no %s (its CAN interfaces: %s): is the CAN "
-                 "controllers' driver or device-tree overlay loaded? dmesg tells\n",
+                 "buscheck: this machine has no %s (CAN interfaces: %s): is the CAN "
+                 "controllers' driver or device-tree overlay loaded? See dmesg\n",
                  missing[0] && missing[1] ? "can0 and no can1"
                  : missing[0]             ? "can0"
                                           : "can1",
@@ -787,12 +787,12 @@ int run_check(const char *folder)
 int main(int argc, char **argv)
 {
     if (argc > 2) {
-        std::fprintf(stderr, "buscheck: too many arguments\n%s", usage_text);
+        std::fprintf(stderr, "buscheck: too many arguments\n%s", usage_line);
         return 2;
     }
     if (argc == 2 && std::strcmp(argv[1], "--help") != 0 && std::strcmp(argv[1], "-h") != 0 &&
         std::strcmp(argv[1], "--version") != 0) {
-        std::fprintf(stderr, "buscheck: unknown argument '%s'\n%s", argv[1], usage_text);
+        std::fprintf(stderr, "buscheck: unknown argument '%s'\n%s", argv[1], usage_line);
         return 2;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -800,7 +800,8 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc == 2) {
-        std::fputs(usage_text, stdout);
+        std::fputs(usage_line, stdout);
+        std::fputs(description, stdout);
         return 0;
     }
     char folder[PATH_MAX];
