@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # The Debian package of an architecture, as scripts/package made it:
 # lintian passes it with no error or warning and shows no hardening tag,
-# it holds both programs, both man pages and the README with the
+# it holds the three programs, their man pages and the README with the
 # dependencies that the programs' commands need; and, for this machine's
 # architecture, the changelog's newest entry is dated no later than now
 # and no package in Debian's package lists has its name.
@@ -26,12 +26,12 @@ check_true "lintian -I shows no hardening tag ($hardening)" [ -z "$hardening" ]
 # In a file, not a pipe, so that a failure can show what it holds.
 held=$(mktemp)
 dpkg-deb -c "$package" | awk '{ print $6 }' | grep -E '/(bin|man1)/.|/README' | sort > "$held"
-printf '%s\n' ./usr/bin/busemit ./usr/bin/buslisten "./usr/share/doc/$name/README.md.gz" \
-    ./usr/share/man/man1/busemit.1.gz ./usr/share/man/man1/buslisten.1.gz |
-    check_bytes "both programs and, compressed, the README and both man pages" "$held"
+printf '%s\n' ./usr/bin/buscheck ./usr/bin/busemit ./usr/bin/buslisten "./usr/share/doc/$name/README.md.gz" \
+    ./usr/share/man/man1/buscheck.1.gz ./usr/share/man/man1/busemit.1.gz ./usr/share/man/man1/buslisten.1.gz |
+    check_bytes "the three programs and, compressed, the README and their man pages" "$held"
 rm -f "$held"
 depends=$(dpkg-deb -f "$package" Depends)
-for needed in iproute2 net-tools sudo libc6; do
+for needed in iproute2 net-tools sudo libc6 libmnl0; do
     check_true "it depends on $needed ($depends)" grep -qw "$needed" <<< "$depends"
 done
 

@@ -1,6 +1,6 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# The install: both programs and both man pages, man pages that render
+# The install: the three programs and their man pages, man pages that render
 # without a warning at a terminal's width, are dated YYYY-MM-DD (mandoc
 # reads no date without a day) and give the exact commands and texts.
 # Usage: install_and_man_pages.sh BUILD_DIR
@@ -15,14 +15,15 @@ trap 'rm -rf "$work"' EXIT
 echo "cmake --install"
 DESTDIR=$work/root cmake --install "$build_dir" --prefix /usr > "$work/install.log" ||
     failed "cmake --install"
-for file in bin/busemit bin/buslisten share/man/man1/busemit.1 share/man/man1/buslisten.1; do
+for file in bin/busemit bin/buslisten bin/buscheck share/man/man1/busemit.1 share/man/man1/buslisten.1 \
+    share/man/man1/buscheck.1; do
     check_true "installed $file" [ -s "$work/root/usr/$file" ]
 done
 check_true "installed programs are executable" \
-    [ -x "$work/root/usr/bin/busemit" -a -x "$work/root/usr/bin/buslisten" ]
+    [ -x "$work/root/usr/bin/busemit" -a -x "$work/root/usr/bin/buslisten" -a -x "$work/root/usr/bin/buscheck" ]
 
 echo "man pages"
-for page in busemit:can1 buslisten:can0; do
+for page in busemit:can1 buslisten:can0 buscheck:can1; do
     name=${page%%:*}
     ifname=${page#*:}
     page_file=$work/root/usr/share/man/man1/$name.1
