@@ -527,15 +527,50 @@ void read_back_stage(check_processes &processes, check_record &record)
     }
 }
 
+// The name of the interface's driver, into name; false when it has none
+// (a virtual interface).
+bool driver_of(const char *ifname, char (&name)[64])
+{
+    char path[64];
+    char target[PATH_MAX];
+    std::snprintf(path, sizeof path, "/sys/class/net/%s/device/driver", ifname);
+    ssize_t length = readlink(path, target, sizeof target - 1);
+    if (length <= 0)
+        return false;
+    target[length] = '\0';
+    const char *slash = std::strrchr(target, '/');
+    std::snprintf(name, sizeof name, "%.63s", slash != nullptr ? slash + 1 : target);
+    return true;
+}
+
+// Whether the interface's driver marks a frame it receives with the
+// bit-rate switch when the frame came with it. xilinx_can's does not: its
+// receive path takes a CAN FD frame's length and data and never its BRS
+// bit (drivers/net/can/xilinx_can.c, 6.1 to 7.3), so that the kernel
+// cannot tell.
+bool tells_bit_rate_switch(const char *ifname, char (&driver)[64])
+{
+    return !driver_of(ifname, driver) || std::strcmp(driver, "xilinx_can") != 0;
+}
+
 void fd_stage(check_record &record, int direction)
 {
     const char *from = interfaces[1 - direction];
     const char *to = interfaces[direction];
     fd_crossing &crossing = record.crossings[direction];
     stage &result = record.fd[direction];
+    char driver[64];
     cross_fd_frame(from, to, direction, crossing);
     result.passed = crossing.problem[0] == '\0';
-    std::snprintf(result.problem, sizeof result.problem, "%s", crossing.problem);
+    static_assert(sizeof result.problem >= sizeof crossing.problem);
+    std::memcpy(result.problem, crossing.problem, sizeof crossing.problem);
+    if (crossing.confirmed && crossing.received && crossing.same_bytes &&
+        !crossing.bit_rate_switched && !tells_bit_rate_switch(to, driver)) {
+        result.passed = true;
+        std::printf("warning: %s's driver (%s) does not tell whether a frame it receives came with "
+                    "the bit-rate switch: %s sent it with the switch, and %s received it whole\n",
+                    to, driver, from, to);
+    }
 }
 
 void print_stage(const char *name, const stage &result)

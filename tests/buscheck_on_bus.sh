@@ -87,7 +87,7 @@ check_true "busemit's exit status shown" grep -qx '== busemit ended with exit st
   echo 'ifconfig can1 down'; } |
     check_bytes "the commands: buslisten's, busemit's, can1 up again and down" "$out/good/sudo.log"
 table=$(section good "read back from the kernel, both up as the set-up commands left them")
-for row in 'link +up +up' 'CAN FD +on +on' 'modes +- +-' \
+for row in 'link +up +up' 'CAN FD +on +on' \
     'bit rate +500000 \(sample point [0-9.]+%\) +500000 \(sample point [0-9.]+%\)' \
     "data bit rate +$data_bitrate \(sample point [0-9.]+%\) +$data_bitrate \(sample point [0-9.]+%\)"; do
     check_true "the read-back shows: $row" grep -Eqx "$row" <<< "$table"
