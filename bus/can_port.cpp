@@ -109,7 +109,21 @@ void run_command(const command_text &text, const char *ifname)
     if (length < 0 || length >= command_size)
         return;  // never run a cut-off command
     std::fflush(stdout);
-    stop_if_interrupted(std::system(command));
+    // While signals are held, the command must run to its end too: the
+    // user's interrupt from the terminal, which reaches the command as
+    // well, waits blocked in it and in here (where system() would
+    // otherwise ignore it and lose it) until the command has ended.
+    sigset_t interrupts;
+    sigset_t before;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGQUIT);
+    if (holding)
+        sigprocmask(SIG_BLOCK, &interrupts, &before);
+    int status = std::system(command);
+    if (holding)
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+    stop_if_interrupted(status);
 }
 
 }  // namespace
@@ -146,9 +160,23 @@ void hold_signals()
 
 void release_signals()
 {
+    // The default actions back first, with the signals blocked, so that
+    // none that comes meanwhile is lost: once unblocked, it ends the
+    // program as it would have without hold_signals.
+    sigset_t signals;
+    sigset_t before;
+    sigemptyset(&signals);
+    for (int signal_number : held_signals)
+        sigaddset(&signals, signal_number);
+    sigprocmask(SIG_BLOCK, &signals, &before);
+    for (int signal_number : held_signals) {
+        if (!ignored(signal_number))
+            std::signal(signal_number, SIG_DFL);
+    }
     holding = false;
     if (held_signal != 0)
         end_by_signal(held_signal);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // On a failure the descriptor stays open: the caller ends the process at

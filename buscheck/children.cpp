@@ -160,6 +160,35 @@ void read_outputs(check_processes &processes, int wait_ms)
     }
 }
 
+// The processes whose parent is pid, into pids, from every process's
+// stat, for a kernel that lists no task's children (one built without
+// CONFIG_PROC_CHILDREN); their number.
+int children_by_stat(pid_t pid, pid_t *pids, int room)
+{
+    DIR *folder = opendir("/proc");
+    if (folder == nullptr)
+        return 0;
+    int count = 0;
+    // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
+    while (const dirent *entry = readdir(folder)) {
+        char path[sizeof entry->d_name + 16];
+        char stat[512];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        FILE *file =
+            entry->d_name[0] >= '1' && entry->d_name[0] <= '9' ? std::fopen(path, "r") : nullptr;
+        bool read = file != nullptr && std::fgets(stat, sizeof stat, file) != nullptr;
+        if (file != nullptr)
+            std::fclose(file);
+        const char *after_name = read ? std::strrchr(stat, ')') : nullptr;
+        int parent = 0;
+        if (after_name != nullptr && std::sscanf(after_name, ") %*c %d", &parent) == 1 &&
+            parent == pid && count < room)
+            pids[count++] = std::atoi(entry->d_name);
+    }
+    closedir(folder);
+    return count;
+}
+
 // The processes whose parent is pid, into pids; their number.
 int children_of(pid_t pid, pid_t *pids, int room)
 {
@@ -168,7 +197,7 @@ int children_of(pid_t pid, pid_t *pids, int room)
                   static_cast<int>(pid));
     FILE *file = std::fopen(path, "r");
     if (file == nullptr)
-        return 0;
+        return children_by_stat(pid, pids, room);
     int count = 0;
     int child_pid = 0;
     while (count < room && std::fscanf(file, "%d", &child_pid) == 1)
@@ -314,7 +343,7 @@ bool start_program(child &process, const char *path)
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
-        int nothing = open("/dev/null", O_RDONLY);
+        int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (nothing < 0 || dup2(nothing, STDIN_FILENO) < 0 || dup2(output[1], STDOUT_FILENO) < 0 ||
             dup2(errors[1], STDERR_FILENO) < 0)
             _exit(127);
@@ -360,9 +389,9 @@ bool start_commands(child &process, void (*commands)())
 }
 
 wait_end serve_until(check_processes &processes, bool (*done)(const check_processes &, int),
-                     int context, const child *timed, int limit_ms)
+                     int context, const child *timed, int limit_ms, bool interruptible)
 {
-    return serve(processes, done, context, timed, limit_ms, true);
+    return serve(processes, done, context, timed, limit_ms, interruptible);
 }
 
 bool listens_on(pid_t pid, int ifindex)
@@ -371,7 +400,7 @@ bool listens_on(pid_t pid, int ifindex)
     // and the headers of some of its builds do not declare them for C++.
     auto process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (process < 0)
-        return false;
+        return (errno == ENOSYS || errno == EPERM) && waits_with_socket(pid);
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
     DIR *folder = opendir(path);
@@ -415,7 +444,8 @@ void stop_child(check_processes &processes, const child &process)
         kill(process.pid, SIGTERM);
     if (serve(processes, ended, process.pid, nullptr, end_limit_ms, false) == wait_end::done)
         return;
-    kill(process.pid, SIGKILL);
+    if (!process.ended)
+        kill(process.pid, SIGKILL);
     serve(processes, ended, process.pid, nullptr, end_limit_ms, false);
 }
 

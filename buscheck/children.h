@@ -74,12 +74,12 @@ bool start_commands(child &process, void (*commands)());
 enum class wait_end { done, gave_up, interrupted };
 
 // Reads the processes' output and takes note of those that end until
-// done(processes, context) holds. The time counts only while timed (if
-// any) has no process of its own running: that is a set-up command, and
-// may be sudo asking for a password, which is no wait to give up on.
-// limit_ms < 0: no limit.
+// done(processes, context) holds, or, where interruptible, buscheck is
+// interrupted. The time counts only while timed (if any) has no process
+// of its own running: that is a set-up command, and may be sudo asking
+// for a password, which is no wait to give up on. limit_ms < 0: no limit.
 wait_end serve_until(check_processes &processes, bool (*done)(const check_processes &, int),
-                     int context, const child *timed, int limit_ms);
+                     int context, const child *timed, int limit_ms, bool interruptible);
 
 // Whether the process has a socket bound to the interface of that index.
 bool listens_on(pid_t pid, int ifindex);

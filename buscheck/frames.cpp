@@ -53,7 +53,7 @@ int open_fd_socket(const char *ifname, canid_t identifier, char *problem, std::s
     address.can_family = AF_CAN;
     address.can_ifindex = static_cast<int>(if_nametoindex(ifname));
     const char *step = "socket";
-    int descriptor = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    int descriptor = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
     if (descriptor >= 0 && address.can_ifindex == 0) {
         step = "if_nametoindex";
         errno = ENODEV;
@@ -132,7 +132,7 @@ void describe_crossing(const char *from_ifname, const char *to_ifname, fd_crossi
     std::size_t size = sizeof crossing.problem;
     if (!crossing.confirmed && !crossing.received)
         std::snprintf(problem, size,
-                      "%s did not report it sent within 1 s (nothing acknowledged it)",
+                      "%s did not report it sent within 1 s: no node received it whole",
                       from_ifname);
     else if (!crossing.received)
         std::snprintf(problem, size, "%s reported it sent, but %s received nothing", from_ifname,
@@ -150,7 +150,11 @@ void count_error_frame(const can_frame &frame, error_tally &tally)
 {
     canid_t classes = frame.can_id & CAN_ERR_MASK;
     tally.frames++;
-    if ((classes & CAN_ERR_ACK) != 0)
+    unsigned char location = frame.data[3];
+    // A driver may tell a missing acknowledgement both ways in one frame.
+    if ((classes & CAN_ERR_ACK) != 0 ||
+        ((classes & CAN_ERR_PROT) != 0 &&
+         (location == CAN_ERR_PROT_LOC_ACK || location == CAN_ERR_PROT_LOC_ACK_DEL)))
         tally.no_ack++;
     if ((classes & CAN_ERR_BUSOFF) != 0)
         tally.bus_off++;
@@ -167,7 +171,6 @@ void count_error_frame(const can_frame &frame, error_tally &tally)
     }
     if ((classes & CAN_ERR_PROT) != 0) {
         unsigned char type = frame.data[2];
-        unsigned char location = frame.data[3];
         if ((type & (CAN_ERR_PROT_BIT | CAN_ERR_PROT_BIT0 | CAN_ERR_PROT_BIT1)) != 0)
             tally.bit_errors++;
         if ((type & CAN_ERR_PROT_STUFF) != 0)
@@ -176,8 +179,6 @@ void count_error_frame(const can_frame &frame, error_tally &tally)
             tally.form_errors++;
         if (location == CAN_ERR_PROT_LOC_CRC_SEQ || location == CAN_ERR_PROT_LOC_CRC_DEL)
             tally.crc_errors++;
-        if (location == CAN_ERR_PROT_LOC_ACK || location == CAN_ERR_PROT_LOC_ACK_DEL)
-            tally.no_ack++;
     }
     if ((classes & (CAN_ERR_TX_TIMEOUT | CAN_ERR_TRX)) != 0)
         tally.other++;
@@ -203,6 +204,7 @@ void cross_fd_frame(const char *from_ifname, const char *to_ifname, int directio
             std::snprintf(crossing.problem, sizeof crossing.problem, "%s refused it (write: %s)",
                           from_ifname, std::strerror(errno));
         } else {
+            crossing.written = true;
             wait_for_crossing(sender, receiver, frame, crossing);
             describe_crossing(from_ifname, to_ifname, crossing);
         }
@@ -219,7 +221,7 @@ bool start_error_watch(int &descriptor)
     const can_filter no_frame{};  // a list of no filter: no data frame
     sockaddr_can address{};
     address.can_family = AF_CAN;  // interface 0: every CAN interface
-    descriptor = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    descriptor = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
     if (descriptor >= 0 && setsockopt(descriptor, SOL_CAN_RAW, CAN_RAW_FILTER, &no_frame, 0) == 0 &&
         setsockopt(descriptor, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &every_error, sizeof every_error) ==
             0 &&

@@ -8,6 +8,7 @@
 // How one CAN FD frame fared: sent on one interface, received on the other.
 struct fd_crossing {
     bool opened;             // both sockets could be opened and bound
+    bool written;            // written to the sending interface
     int send_error;          // errno of a write that failed, or 0
     bool confirmed;          // the sending controller reported it sent
     bool received;           // the other interface received a frame of that identifier

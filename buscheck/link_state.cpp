@@ -28,8 +28,9 @@ template <typename value_type> bool take(const nlattr *attribute, value_type &va
 int take_ctrlmode_extension(const nlattr *attribute, void *data)
 {
     std::uint32_t supported = 0;
-    if (mnl_attr_get_type(attribute) == IFLA_CAN_CTRLMODE_SUPPORTED && take(attribute, supported))
-        static_cast<link_state *>(data)->fd_capable = (supported & CAN_CTRLMODE_FD) != 0;
+    if (mnl_attr_get_type(attribute) == IFLA_CAN_CTRLMODE_SUPPORTED && take(attribute, supported) &&
+        (supported & CAN_CTRLMODE_FD) != 0)
+        static_cast<link_state *>(data)->fd_capable = true;
     return MNL_CB_OK;
 }
 
@@ -55,7 +56,10 @@ int take_can_attribute(const nlattr *attribute, void *data)
         take(attribute, state.can_state);
         break;
     case IFLA_CAN_CTRLMODE:
-        take(attribute, state.ctrlmode);
+        // A controller that runs CAN FD always has it among its modes but
+        // not among those it lets be switched.
+        if (take(attribute, state.ctrlmode) && (state.ctrlmode.flags & CAN_CTRLMODE_FD) != 0)
+            state.fd_capable = true;
         break;
     case IFLA_CAN_BERR_COUNTER:
         state.has_error_counters = take(attribute, state.error_counters);
@@ -89,12 +93,14 @@ int take_link_info(const nlattr *attribute, void *data)
     return MNL_CB_OK;
 }
 
-// The interface's counters, from its statistics.
+// The interface's counters, from its statistics: as many of them as the
+// kernel gives (an older kernel's record is shorter).
 void take_statistics(const nlattr *attribute, link_counters &counters)
 {
     rtnl_link_stats64 statistics{};
-    if (!take(attribute, statistics))
-        return;
+    std::size_t length = mnl_attr_get_payload_len(attribute);
+    std::memcpy(&statistics, mnl_attr_get_payload(attribute),
+                length < sizeof statistics ? length : sizeof statistics);
     counters.rx_packets = statistics.rx_packets;
     counters.tx_packets = statistics.tx_packets;
     counters.rx_errors = statistics.rx_errors;

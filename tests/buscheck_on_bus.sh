@@ -8,7 +8,8 @@
 # the right stage and hint; interrupted, or terminated at a password
 # prompt, it leaves nothing it started behind. With the part
 # buscheck_apart: on a host whose can0 and can1 are on two buses, it fails
-# with the hint that they are not on one bus.
+# with the hint that they are not on one bus, and a frame of its own that
+# was not reported sent does not stay in can0's queue.
 # Usage: buscheck_on_bus.sh HOST ROW RUN_DIR [buscheck_apart], with the
 # boot that emulated_run.sh made into RUN_DIR.
 set -u
@@ -69,6 +70,13 @@ if [ "${4:-}" = buscheck_apart ]; then
     check_stages apart "busemit's frame was reported sent, but buslisten printed no block of it" ok \
         "can1 reported it sent, but can0 received nothing" "can0 reported it sent, but can1 received nothing"
     check_failed apart "frames were reported sent, so some node acknowledged them, but the other channel received none: can0 and can1 are not on one bus"
+    echo "can0's CAN FD frame held in its queue for longer than buscheck waits"
+    check_ended held 1
+    check_true "can0 set up again, its frame dropped" \
+        grep -qx 'setting can0 up again with the same commands: its frame still waits in its controller' \
+        "$out/held/log"
+    check_true "nothing left in can0's queue: $(grep -o 'backlog.*' "$out/held/queue")" \
+        grep -q 'backlog 0b 0p' "$out/held/queue"
     finish
 fi
 
@@ -97,7 +105,7 @@ done
 warnings=0
 [ "$data_bitrate" = 2000000 ] || warnings=2
 check_true "a warning for each data bit rate off 2 Mbit/s ($warnings)" \
-    [ "$(grep -c "^warning: can[01] runs a data bit rate of $data_bitrate bit/s for the 2000000 asked" <<< "$table")" = $warnings ]
+    [ "$(grep -c "^warning: can[01] runs a data bit rate of $data_bitrate bit/s, " <<< "$table")" = $warnings ]
 check_stages good ok ok ok ok
 echo "$passed" | check_bytes "the verdict" <(tail -n 1 "$out/good/log")
 
