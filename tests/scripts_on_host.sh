@@ -10,11 +10,16 @@
 #   CAN): one line naming them, as root and as a user.
 # - scripts/package with an architecture that the targets table does not
 #   build for: one line naming those it does, exit status 2, nothing
-#   changed (no architecture added to dpkg, no package installed).
+#   changed (no architecture added to dpkg, none of the packages that it
+#   installs for a cross architecture installed, no package folder).
 # - --help and -h: the usage, exit status 0; an unknown argument: one
 #   line and the usage on standard error, exit status 2.
 # - without dpkg and apt-get (no Debian): one line that says so.
-# - scripts/test as a user: one line that it needs root.
+# - scripts/test as a user: one line that it needs root; on a machine
+#   that is not amd64: one line that it cannot run there.
+# - scripts/install-deps under CI, after scripts/test installed
+#   everything up front: one line naming what it would install, before
+#   it asks apt.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 scripts=$(cd "$here/../scripts" && pwd)
@@ -71,10 +76,33 @@ usage_lines() {
     bash "$scripts/$1" --help | wc -l
 }
 
-dpkg_before=$(cat /var/lib/dpkg/status; dpkg --print-foreign-architectures)
+# The packages that scripts/package installs for a cross architecture, as
+# it asks install-deps for them for arm64 (a stand-in that records its
+# arguments and stops it), named for aarch64.
+mkdir "$work/recording"
+cp -r "$here/../scripts" "$here/../emulator" "$work/recording/"
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" > "%s"\nexit 1\n' "$work/package.wants" \
+    > "$work/recording/scripts/install-deps"
+bash "$work/recording/scripts/package" arm64 > /dev/null 2>&1 || true
+mapfile -t package_wants < <(awk '/^--/ { option = 1; next } !option { print } { option = 0 }' \
+    "$work/package.wants" | sed 's/arm64/aarch64/')
+check_true "scripts/package arm64 asks for crossbuild-essential-arm64 (${package_wants[*]})" \
+    grep -qx crossbuild-essential-aarch64 <(printf '%s\n' "${package_wants[@]}")
+
+# package_state: what scripts/package aarch64 could change: the
+# architectures that dpkg knows, and the state of each package that it
+# would install.
+package_state() {
+    dpkg --print-architecture
+    dpkg --print-foreign-architectures
+    dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package} ${Version}\n' "${package_wants[@]}" 2> /dev/null || true
+}
+package_before=$(package_state)
 
 echo "scripts/demo vxcan"
 run vxcan bash "$scripts/demo" vxcan
+# Whether this kernel can make a vxcan pair is asked with ip, as the demo does.
+"$scripts/install-deps" --for "asking this kernel for a vxcan pair" iproute2
 if unshare -n ip link add can0 type vxcan peer name can1 2> /dev/null; then
     echo "this kernel makes vxcan pairs: the demo runs the programs on one"
     check_status "the demo" 0 "$work/vxcan.status"
@@ -99,8 +127,7 @@ echo "scripts/package with an architecture that is not built for"
 run package_aarch64 bash "$scripts/package" aarch64
 check_refusal package_aarch64 2 $((1 + $(usage_lines package))) \
     "^error: cannot build for 'aarch64': the architectures are amd64 arm64 armhf( |$)" 1000
-check_true "no architecture added, no package installed" \
-    [ "$(cat /var/lib/dpkg/status; dpkg --print-foreign-architectures)" = "$dpkg_before" ]
+check_bytes "no architecture added, no package installed" <(package_state) <<< "$package_before"
 check_true "no package folder made" [ ! -e "$here/../build/packages/aarch64" ]
 
 echo "--help, -h and unknown arguments"
@@ -138,4 +165,21 @@ done
 echo "scripts/test as a user"
 run test_user as_user bash "$user_scripts/test"
 check_refusal test_user 1 1 "^error: scripts/test needs root " 1000
+
+echo "scripts/test on an arm64 machine"
+# A dpkg that says arm64; as a user, so that a scripts/test that went on
+# would stop at once, needing root.
+mkdir "$work/arm64"
+printf '#!/bin/sh\n[ "$1" != --print-architecture ] || { echo arm64; exit 0; }\nexec /usr/bin/dpkg "$@"\n' \
+    > "$work/arm64/dpkg"
+chmod 755 "$work/arm64" "$work/arm64/dpkg"
+run test_arm64 as_user env PATH="$work/arm64:$work/bare:$PATH" bash "$user_scripts/test"
+check_refusal test_arm64 1 1 "^error: scripts/test runs on an amd64 machine only \(this one is arm64\): " 1000
+
+echo "scripts/install-deps under CI after scripts/test's install"
+# A package that Debian does not have: an install-deps that went on to
+# apt would end with apt's own lines.
+run late_install env CI=true CANFD_BRINGUP_INSTALLED_BY=scripts/test \
+    bash "$scripts/install-deps" --for "a late check" canfd-bringup-no-such-package
+check_refusal late_install 1 1 "^error: installing canfd-bringup-no-such-package \(a late check\) while the tests of scripts/test run: scripts/test must do that before they start$" 1000
 finish
