@@ -284,7 +284,9 @@ apt_in() {
     fi
     apt_dir=$cache_root/apt-$suites
     mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-    : > "$apt_dir/status"
+    # Empty: nothing is installed there. Made once, as apt rebuilds its
+    # cache of the lists whenever the file changes.
+    [ -e "$apt_dir/status" ] || : > "$apt_dir/status"
     for suite in $(tr '+' ' ' <<< "${suites%@*}"); do
         case $suite in
             *-security) archive=$(debian_archive security) ;;
@@ -507,35 +509,75 @@ make_release_tree() {
     touch "$tree/ready"
 }
 
-# in_tree TREE FOLDER COMMAND...: runs the command as root in the tree,
-# with /dev and /proc, and with FOLDER of this machine at its own path
-# there ("-": none); the mounts are the command's own and go with it. The
+# in_tree TREE FOLDER [--archives DIR] COMMAND...: runs the command as
+# root in the tree, with /dev, /proc and /sys, with FOLDER of this machine
+# at its own path there ("-": none), and with DIR, where given, as the
+# tree's apt archive of downloaded packages (/var/cache/apt/archives). The
+# mounts are the command's own and go with it, and so does every process
+# that it starts: they run in a PID namespace of their own, which ends
+# with the command, or with this function when it is interrupted. The
 # tree is mounted on itself, so that its root is a mount point in there
 # and the command can enter another tree the same way.
 in_tree() {
-    local tree=$1 folder=$2
+    local tree=$1 folder=$2 archives=-
     shift 2
+    if [ "${1:-}" = --archives ]; then
+        archives=$2
+        shift 2
+        mkdir -p "$archives/partial"
+    fi
     cp /etc/resolv.conf "$tree/etc/resolv.conf"
     [ "$folder" = - ] || mkdir -p "$tree$folder"
-    unshare --mount --propagation private bash -c '
-        tree=$1 folder=$2
-        shift 2
+    unshare --mount --propagation private --pid --fork --kill-child bash -c '
+        tree=$1 folder=$2 archives=$3
+        shift 3
         mount --bind "$tree" "$tree" &&
             mount --rbind /dev "$tree/dev" && mount -t proc proc "$tree/proc" &&
+            mount -t sysfs sysfs "$tree/sys" &&
             { [ "$folder" = - ] || mount --bind "$folder" "$tree$folder"; } &&
-            exec chroot "$tree" "$@"' - \
-        "$tree" "$folder" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 "$@"
+            { [ "$archives" = - ] || mount --bind "$archives" "$tree/var/cache/apt/archives"; } ||
+            exit 1
+        # Not exec: the first process of the namespace ignores the signals
+        # that it has no handler for, where the command must not.
+        chroot "$tree" "$@"
+        exit $?' - \
+        "$tree" "$folder" "$archives" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 "$@"
 }
 
-# build_programs ARCH FOLDER: builds busemit and buslisten for the
-# architecture in FOLDER, with the CMake preset for it, without the tests.
+# take_core: waits for one of the slots of this machine's cores that the
+# emulated hosts share (CANFD_BRINGUP_GUESTS, or as many as it has cores),
+# and keeps it, on descriptor 8, until the caller ends: a guest, or other
+# work that keeps a core busy as long, must not stretch the timing of the
+# guests beside it.
+take_core() {
+    local slots=${CANFD_BRINGUP_GUESTS:-$(nproc)} slot
+    mkdir -p "$cache_root/cores"
+    for (( ; ; )); do
+        for ((slot = 1; slot <= slots; slot++)); do
+            exec 8> "$cache_root/cores/$slot"
+            flock -n 8 && return
+        done
+        sleep 0.2
+    done
+}
+
+# build_programs ARCH FOLDER: builds busemit, buslisten and buscheck for the
+# architecture in FOLDER, with the CMake preset for it, without the tests:
+# for this machine's own architecture (an arm64 or armhf board's, say)
+# with its native compiler and the preset native, for another with the
+# targets table's cross compilers. The configuration also looks for
+# libmnl's headers, for that architecture.
 build_programs() {
-    local preset=$1
-    [ "$1" = "$(dpkg --print-architecture)" ] && preset=native
-    # shellcheck disable=SC2046  # the table's package list is split on purpose
-    "$project_dir/scripts/install-deps" --architecture "$1" --for "building for $1" cmake make \
-        $(arch_build_packages "$1")
-    echo "building busemit and buslisten for $1 in $2"
+    local preset=$1 needs
+    if [ "$1" = "$(dpkg --print-architecture)" ]; then
+        preset=native
+        needs="gcc g++ libmnl-dev"
+    else
+        needs="$(arch_build_packages "$1") libmnl-dev:$1"
+    fi
+    # shellcheck disable=SC2086  # one package a word
+    "$project_dir/scripts/install-deps" --architecture "$1" --for "building for $1" cmake make $needs
+    echo "building busemit, buslisten and buscheck for $1 in $2"
     cmake --preset "$preset" -S "$project_dir" -B "$2" -DCANFD_BRINGUP_TESTS=OFF > /dev/null
-    cmake --build "$2" -j "$(nproc)" --target busemit buslisten > /dev/null
+    cmake --build "$2" -j "$(nproc)" --target busemit buslisten buscheck > /dev/null
 }
