@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "read_back.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 namespace {
@@ -112,18 +111,13 @@ const char *link_problem(const link_state &link)
     return nullptr;
 }
 
-void fail(stage &result, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
-// Notes the first problem of the stage.
-void fail(stage &result, const char *format, ...)
+// Whether this is the stage's first problem, which the caller then
+// writes; later ones are not told.
+bool first_problem(stage &result)
 {
-    if (!result.passed)
-        return;
+    bool first = result.passed;
     result.passed = false;
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(result.problem, sizeof result.problem, format, arguments);
-    va_end(arguments);
+    return first;
 }
 
 // Judges one rate of both interfaces against the one asked; a deviation
@@ -140,15 +134,18 @@ void judge_rate(check_record &record, const char *what, bool data_phase, std::ui
         std::uint32_t off = deviation(rates[i], asked);
         if (rates[i] == 0 || off == 0)
             continue;
-        if (off / 10 > kernel_limit_tenths)
-            fail(record.read_back, rate_not_set, interfaces[i], what, rates[i], asked);
-        else
+        if (off / 10 > kernel_limit_tenths && first_problem(record.read_back))
+            std::snprintf(record.read_back.problem, sizeof record.read_back.problem, rate_not_set,
+                          interfaces[i], what, rates[i], asked);
+        else if (off / 10 <= kernel_limit_tenths)
             std::printf(rate_warning, interfaces[i], what, rates[i], off / 100, off % 100, asked,
                         record.links[i].clock, asked, oscillator_tolerance / 100,
                         oscillator_tolerance % 100);
     }
-    if (rates[0] != 0 && rates[1] != 0 && deviation(rates[0], rates[1]) > oscillator_tolerance)
-        fail(record.read_back, rates_apart, what, rates[0], rates[1]);
+    if (rates[0] != 0 && rates[1] != 0 && deviation(rates[0], rates[1]) > oscillator_tolerance &&
+        first_problem(record.read_back))
+        std::snprintf(record.read_back.problem, sizeof record.read_back.problem, rates_apart, what,
+                      rates[0], rates[1]);
 }
 
 }  // namespace
@@ -160,8 +157,8 @@ void judge_links(check_record &record)
     result.passed = true;
     for (int i = 0; i < 2; i++) {
         const char *problem = link_problem(record.links[i]);
-        if (problem != nullptr)
-            fail(result, "%s %s", interfaces[i], problem);
+        if (problem != nullptr && first_problem(result))
+            std::snprintf(result.problem, sizeof result.problem, "%s %s", interfaces[i], problem);
     }
     judge_rate(record, "bit rate", false, nominal_rate);
     judge_rate(record, "data bit rate", true, data_rate);

@@ -36,24 +36,24 @@ check_true "the commands' own errors come before it" [ "$(wc -l < "$out/no_contr
 echo 'bind failed!: No such device' |
     check_bytes "the bind failure ends standard error" <(tail -n 1 "$out/bind_fails/stderr")
 
-# check_sent CASE [STATUS]: the frame went out once; one final down; exit
-# status 0 (or STATUS).
+# check_sent CASE: the frame went out once; one final down; exit status 0.
 check_sent() {
     echo "frame sent: $1"
     { setup_marks can1; printf '%s\r\n' "$busemit_banner"; busemit_frame_lines; echo "$down_mark"; } |
         check_bytes "the commands, the eleven lines, then one down" "$out/$1/stdout"
-    check_status "a frame sent" "${2:-0}" "$out/$1/status"
+    check_status "a frame sent" 0 "$out/$1/status"
     echo "$one_frame" | check_bytes "candump on can0 saw the frame once" "$out/$1/candump"
 }
 
-# check_not_sent CASE: the incomplete-send line, the down twice, status 1.
+# check_not_sent CASE [STATUS]: the incomplete-send line, the down twice,
+# status 1 (or STATUS).
 check_not_sent() {
     echo "frame not sent: $1"
     { setup_marks can1; printf '%s\r\n' "$busemit_banner"; busemit_frame_lines
       printf 'Send  frame incompletely!\r\n'; echo "$down_mark"; echo "$down_mark"; } |
         check_bytes "the commands, the frame, the incomplete-send line, then two downs" \
             "$out/$1/stdout"
-    check_status "a frame not sent is a failure" 1 "$out/$1/status"
+    check_status "a frame not sent is a failure" "${2:-1}" "$out/$1/status"
 }
 
 # ip's bit-rate warning for this host and kernel, if any, and nothing else.
@@ -70,15 +70,16 @@ check_true "can1 runs CAN FD" grep -q ' can <FD[,>]' "$link"
 check_true "can1's nominal bit rate" grep -q 'bitrate 500000 ' "$link"
 check_true "can1's data bit rate ($data_bitrate for 2 Mbit/s)" grep -q "dbitrate $data_bitrate " "$link"
 
-# From the write on, can1 is taken down before busemit ends: the down
-# command is the last one run and can1 is down.
+# From the write on, can1 is taken down before busemit ends, the frame
+# held in can1's queue meanwhile: the down command is the last one run
+# and can1 is down.
 echo "the reader of busemit's output gone after the banner"
 printf '%s\r\n' "$busemit_banner" | check_bytes "the reader took the banner" "$out/reader_gone/read"
-check_status "the frame's verdict, not the output's" 0 "$out/reader_gone/status"
+check_status "the frame's verdict, not the output's" 1 "$out/reader_gone/status"
 echo "SIGTERM while busemit waits for the frame to be reported sent"
-check_sent terminated 143
+check_not_sent terminated 143
 for case in reader_gone terminated; do
-    { setup_commands can1; echo 'ifconfig can1 down'; } |
+    { setup_commands can1; echo 'ifconfig can1 down'; echo 'ifconfig can1 down'; } |
         check_bytes "the commands, the down command last: $case" "$out/$case/sudo.log"
     check_true "can1 is down afterwards: $case" grep -q '^[0-9]*: can1: <NOARP,ECHO>' "$out/$case/link"
 done
