@@ -36,17 +36,18 @@ constexpr const char too_many[] = "buscheck: too many arguments\n";
 constexpr const char unknown_argument[] = "buscheck: unknown argument '%s'\n";
 constexpr const char missing_interfaces[] =
     "buscheck: this machine has no %s (CAN interfaces: %s): is the CAN controllers' driver or "
-    "device-tree overlay loaded? See dmesg\n";
+    "device-tree overlay loaded, or their interfaces named otherwise? See dmesg\n";
 constexpr const char cannot_run[] = "buscheck: cannot run %s%s: %s\n";
 constexpr const char interrupted_line[] =
-    "buscheck: interrupted by %s; busemit, buslisten and their commands stopped\n";
+    "buscheck: interrupted by SIG%s; all that it started has ended\n";
 
 constexpr const char checking[] =
     "buscheck: checking can0 and can1, wired to one bus; the set-up commands run through sudo\n";
 constexpr const char starting_listener[] = "starting buslisten on can0\n";
 constexpr const char running_emitter[] = "running busemit on can1\n";
 constexpr const char setting_up[] = "setting %s up again with the same commands%s\n";
-constexpr const char frame_waiting[] = ": its frame still waits in its controller";
+constexpr const char frame_waiting[] =
+    ", so that its controller drops the CAN FD frame that nothing took";
 constexpr const char taking_down[] = "taking can1 down again\n";
 constexpr const char gave_up[] = "gave up after %d s waiting for %s\n";
 constexpr const char emitter_status[] = "== busemit %s ==\n";
@@ -246,7 +247,7 @@ void settle_interfaces(check_record &record, bool interruptible)
     stop_all(record.processes);
     settle_interfaces(record, false);
     std::fflush(stdout);
-    std::fprintf(stderr, interrupted_line, strsignal(signal_number));
+    std::fprintf(stderr, interrupted_line, sigabbrev_np(signal_number));
     end_by_signal(signal_number);
     _exit(128 + signal_number);
 }
@@ -261,10 +262,11 @@ wait_end wait_for(check_record &record, bool (*done)(const check_processes &, in
     return end;
 }
 
-// buscheck's own set-up commands, which an interrupt ends with buscheck.
+// buscheck's own set-up commands, which an interrupt ends with buscheck,
+// also one that came before they started.
 void run_own_commands(check_record &record, void (*commands)())
 {
-    if (run_commands(record, commands, true) == wait_end::interrupted)
+    if (interrupted() != 0 || run_commands(record, commands, true) == wait_end::interrupted)
         end_interrupted(record);
 }
 
@@ -310,6 +312,8 @@ void emit(check_record &record, const char *emitter_path)
     // block of its frame.
     record.watch.armed = true;
     record.watch.skip_line = record.watch.line_length > 0;
+    if (interrupted() != 0)
+        end_interrupted(record);
     std::fputs(running_emitter, stdout);
     if (!start_program(processes.emitter, emitter_path)) {
         std::snprintf(record.classic.problem, sizeof record.classic.problem,
@@ -385,6 +389,8 @@ void classic_stage(check_record &record, const char *listener_path, const char *
 // another node as set up.
 void read_back_stage(check_record &record)
 {
+    if (interrupted() != 0)
+        end_interrupted(record);
     std::printf(setting_up, interfaces[1], "");
     record.can1_set_up = true;
     run_own_commands(record, set_up_can1);

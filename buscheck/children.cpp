@@ -285,10 +285,11 @@ wait_end serve(check_processes &processes, bool (*done)(const check_processes &,
     long last = milliseconds_now();
     for (;;) {
         reap(processes);
-        if (done(processes, context))
-            return wait_end::done;
+        // An interrupt first: a process that it ended is no end to go on from.
         if (interruptible && interrupted() != 0)
             return wait_end::interrupted;
+        if (done(processes, context))
+            return wait_end::done;
         long now = milliseconds_now();
         if (timed == nullptr || timed->ended || !has_child(timed->pid))
             counted += now - last;

@@ -25,11 +25,11 @@ constexpr const char down_hint[] =
 constexpr const char fd_off_hint[] =
     "CAN FD is off on %s: the set-up command did not switch it on; its own message above says why";
 constexpr const char mode_hint[] =
-    "%s was left on %s by an earlier ip command, which the set-up commands do not clear; clear it "
-    "with the interface down: sudo ip link set %s type can loopback off presume-ack off "
-    "listen-only off";
+    "%s was left on %s by an earlier ip command, which the set-up commands do not clear: sudo ip "
+    "link set %s down; sudo ip link set %s type can loopback off presume-ack off listen-only off";
 constexpr const char timing_hint[] =
-    "the bit timing is not what the set-up commands ask for: their own messages above say why";
+    "the bit timing is not what the set-up commands ask for: they did not set it (sudo refused, "
+    "or the driver did); their own messages above say why";
 constexpr const char not_listening_hint[] =
     "buslisten never listened on can0: its own messages above say why";
 constexpr const char listener_ended_hint[] =
@@ -129,6 +129,13 @@ bool fakes_acknowledgement(const link_state &link)
     return (link.ctrlmode.flags & faking_modes) != 0;
 }
 
+// The first interface with a mode that fakes or suppresses
+// acknowledgement, for the commands that clear it (the other's are alike).
+const char *first_faking(const check_record &record)
+{
+    return interfaces[fakes_acknowledgement(record.links[0]) ? 0 : 1];
+}
+
 unsigned bus_errors(const error_tally &tally)
 {
     return tally.crc_errors + tally.stuff_errors + tally.form_errors + tally.bit_errors;
@@ -157,7 +164,7 @@ void write_hint(const check_record &record, char *hint, std::size_t size)
                       mode_names((record.links[0].ctrlmode.flags | record.links[1].ctrlmode.flags) &
                                      faking_modes,
                                  modes, sizeof modes),
-                      names, names);
+                      names, first_faking(record), first_faking(record));
     else if (record.links_read && !record.read_back.passed)
         std::snprintf(hint, size, timing_hint);
     else if (!record.listened)

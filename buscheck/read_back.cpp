@@ -24,12 +24,12 @@ constexpr std::uint32_t oscillator_tolerance = 158;
 constexpr std::uint32_t kernel_limit_tenths = 50;
 
 constexpr const char table_title[] =
-    "== read back from the kernel, both up as the set-up commands left them ==\n";
+    "== read back from the kernel, can0 and can1 as the set-up commands left them ==\n";
 constexpr const char rate_not_set[] =
     "%s runs a %s of %u bit/s, not %u: its set-up command did not set it";
 constexpr const char rates_apart[] = "can0 and can1 run %ss too far apart to talk: %u and %u bit/s";
 constexpr const char rate_warning[] =
-    "warning: %s runs a %s of %u bit/s, %u.%02u %% off the %u asked (its %u Hz clock cannot "
+    "warning: %s %s a %s of %u bit/s, %u.%02u %% off the %u asked (a %u Hz clock cannot "
     "make it exactly): channels clocked alike talk, nodes at exactly %u bit/s may not (CAN "
     "allows clocks %u.%02u %% apart at best)\n";
 constexpr const char state_warning[] =
@@ -130,6 +130,8 @@ void judge_rate(check_record &record, const char *what, bool data_phase, std::ui
         bool set = data_phase ? link.has_data_bittiming : link.has_bittiming;
         rates[i] = !set ? 0 : data_phase ? link.data_bittiming.bitrate : link.bittiming.bitrate;
     }
+    // Both at the same rate, one warning for both.
+    bool alike = rates[0] == rates[1];
     for (int i = 0; i < 2; i++) {
         std::uint32_t off = deviation(rates[i], asked);
         if (rates[i] == 0 || off == 0)
@@ -137,8 +139,9 @@ void judge_rate(check_record &record, const char *what, bool data_phase, std::ui
         if (off / 10 > kernel_limit_tenths && first_problem(record.read_back))
             std::snprintf(record.read_back.problem, sizeof record.read_back.problem, rate_not_set,
                           interfaces[i], what, rates[i], asked);
-        else if (off / 10 <= kernel_limit_tenths)
-            std::printf(rate_warning, interfaces[i], what, rates[i], off / 100, off % 100, asked,
+        else if (off / 10 <= kernel_limit_tenths && !(alike && i == 1))
+            std::printf(rate_warning, alike ? "can0 and can1" : interfaces[i],
+                        alike ? "run" : "runs", what, rates[i], off / 100, off % 100, asked,
                         record.links[i].clock, asked, oscillator_tolerance / 100,
                         oscillator_tolerance % 100);
     }

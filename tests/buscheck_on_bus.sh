@@ -73,7 +73,7 @@ if [ "${4:-}" = buscheck_apart ]; then
     echo "can0's CAN FD frame held in its queue for longer than buscheck waits"
     check_ended held 1
     check_true "can0 set up again, its frame dropped" \
-        grep -qx 'setting can0 up again with the same commands: its frame still waits in its controller' \
+        grep -qx 'setting can0 up again with the same commands, so that its controller drops the CAN FD frame that nothing took' \
         "$out/held/log"
     check_true "nothing left in can0's queue: $(grep -o 'backlog.*' "$out/held/queue")" \
         grep -q 'backlog 0b 0p' "$out/held/queue"
@@ -94,18 +94,18 @@ check_true "busemit's exit status shown" grep -qx '== busemit ended with exit st
 { setup_commands can0; setup_commands can1; echo 'ifconfig can1 down'; setup_commands can1
   echo 'ifconfig can1 down'; } |
     check_bytes "the commands: buslisten's, busemit's, can1 up again and down" "$out/good/sudo.log"
-table=$(section good "read back from the kernel, both up as the set-up commands left them")
+table=$(section good "read back from the kernel, can0 and can1 as the set-up commands left them")
 for row in 'link +up +up' 'CAN FD +on +on' \
     'bit rate +500000 \(sample point [0-9.]+%\) +500000 \(sample point [0-9.]+%\)' \
     "data bit rate +$data_bitrate \(sample point [0-9.]+%\) +$data_bitrate \(sample point [0-9.]+%\)"; do
     check_true "the read-back shows: $row" grep -Eqx "$row" <<< "$table"
 done
 # Where the controllers' clock cannot make 2 Mbit/s, a warning names the
-# rate for each, and the check passes all the same.
+# rate of both, and the check passes all the same.
 warnings=0
-[ "$data_bitrate" = 2000000 ] || warnings=2
-check_true "a warning for each data bit rate off 2 Mbit/s ($warnings)" \
-    [ "$(grep -c "^warning: can[01] runs a data bit rate of $data_bitrate bit/s, " <<< "$table")" = $warnings ]
+[ "$data_bitrate" = 2000000 ] || warnings=1
+check_true "a warning for a data bit rate off 2 Mbit/s ($warnings)" \
+    [ "$(grep -c "^warning: can0 and can1 run a data bit rate of $data_bitrate bit/s, " <<< "$table")" = $warnings ]
 check_stages good ok ok ok ok
 echo "$passed" | check_bytes "the verdict" <(tail -n 1 "$out/good/log")
 
@@ -123,7 +123,7 @@ echo "loopback left on can1"
 check_ended loopback 1
 echo "$read_back_stage: FAILED: can1 loopback is on: its frames need no other node" |
     check_bytes "loopback: the read-back fails" <(stage_line loopback "$read_back_stage")
-check_failed loopback "loopback was left on can1 by an earlier ip command, which the set-up commands do not clear; clear it with the interface down: sudo ip link set can1 type can loopback off presume-ack off listen-only off"
+check_failed loopback "loopback was left on can1 by an earlier ip command, which the set-up commands do not clear: sudo ip link set can1 down; sudo ip link set can1 type can loopback off presume-ack off listen-only off"
 
 echo "a classic CAN controller as can1, while can0 sends busemit's very frame"
 if ! grep -qw "$2" <<< "$(host_classic_rows "$1")"; then
@@ -144,19 +144,22 @@ else
     check_failed classic "can1 has a classic CAN controller only, which cannot run the CAN FD data phase (ip -details link show lists no dbitrate for it)"
 fi
 
-echo "Ctrl-C at busemit's first command"
-check_ended interrupt 130
-{ setup_commands can0; echo 'ifconfig can1 down'; } |
-    check_bytes "no command after the interrupted one" "$out/interrupt/sudo.log"
-echo "buscheck: interrupted by Interrupt; busemit, buslisten and their commands stopped" |
-    check_bytes "it says so last" <(tail -n 1 "$out/interrupt/log")
+echo "Ctrl-C at busemit's first command, a hang-up at its last"
+for interrupt in interrupt:130:1:INT hangup:129:3:HUP; do
+    IFS=: read -r case status commands signal <<< "$interrupt"
+    check_ended "$case" "$status"
+    { setup_commands can0; setup_commands can1 | head -n "$commands"; } |
+        check_bytes "$case: no command after the interrupted one" "$out/$case/sudo.log"
+    echo "buscheck: interrupted by SIG$signal; all that it started has ended" |
+        check_bytes "$case: it says so last" <(tail -n 1 "$out/$case/log")
+done
 
 if [ -e "$out/terminate/status" ]; then
     echo "SIGTERM at a password prompt that outlasted every limit"
     check_true "still waiting after the longest limit" grep -q '(buscheck)' "$out/terminate/waiting"
     check_true "no wait gave up" [ -z "$(grep 'gave up' "$out/terminate/log")" ]
     check_ended terminate 143
-    echo "buscheck: interrupted by Terminated; busemit, buslisten and their commands stopped" |
+    echo "buscheck: interrupted by SIGTERM; all that it started has ended" |
         check_bytes "it says so last" <(tail -n 1 "$out/terminate/log")
 fi
 
