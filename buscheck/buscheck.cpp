@@ -91,8 +91,8 @@ constexpr can_port ports[2] = {{"can0", nullptr, nullptr, nullptr},
 
 // How long the waits give up after, counting only time in which the
 // program waited for has no set-up command running.
-constexpr int listen_limit_ms = 5000;
-constexpr int emitter_limit_ms = 5000;
+constexpr int listen_limit_ms = 3000;
+constexpr int emitter_limit_ms = 3000;
 constexpr int block_limit_ms = 2000;
 
 // A failure of buscheck's own: its message, in the perror form, and exit

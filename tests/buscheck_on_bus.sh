@@ -1,7 +1,7 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # buscheck as it ran on the emulated host's can0 and can1
-# (tests/guest/buscheck_case): on the good bus and with other traffic it
+# (tests/guest/buscheck_case): on the good bus, with other traffic, it
 # passes, showing each program's output as it is; where the interfaces
 # did not come up, loopback was left on can1, or can1 is a classic CAN
 # controller while another node sends busemit's very frame, it fails with
@@ -35,6 +35,11 @@ section() {
 # stage_line CASE NAME: the case's line for the stage.
 stage_line() {
     grep -F "$2: " "$out/$1/log"
+}
+
+# holds TEXT PART: TEXT holds PART, byte for byte.
+holds() {
+    [[ "$1" == *"$2"* ]]
 }
 
 # check_ended CASE STATUS: the exit status, and nothing buscheck started
@@ -80,10 +85,12 @@ if [ "${4:-}" = buscheck_apart ]; then
     finish
 fi
 
-echo "the good bus"
+echo "the good bus, with other traffic, another listener on can0 and a slow password prompt"
 check_ended good 0
-{ printf '%s\r\n' "$buslisten_banner"; listen_block standard 123 8 1 2 3 4 5 6 7 8; } |
-    check_bytes "buslisten's standard output shown as it is" <(section good "buslisten's standard output")
+shown=$(section good "buslisten's standard output")
+printf '%s\r\n' "$buslisten_banner" | check_bytes "buslisten's banner shown first" <(head -n 1 <<< "$shown")
+check_true "buslisten's block of busemit's frame shown as it is, among the others'" \
+    holds "$shown" "$(listen_block standard 123 8 1 2 3 4 5 6 7 8)"
 { printf '%s\r\n' "$busemit_banner"; busemit_frame_lines; } |
     check_bytes "busemit's standard output shown as it is" <(section good "busemit's standard output")
 for program in buslisten busemit; do
@@ -108,10 +115,6 @@ check_true "a warning for a data bit rate off 2 Mbit/s ($warnings)" \
     [ "$(grep -c "^warning: can0 and can1 run a data bit rate of $data_bitrate bit/s, " <<< "$table")" = $warnings ]
 check_stages good ok ok ok ok
 echo "$passed" | check_bytes "the verdict" <(tail -n 1 "$out/good/log")
-
-echo "other traffic, another listener on can0 and a slow password prompt"
-check_ended traffic 0
-check_stages traffic ok ok ok ok
 
 echo "the commands that bring an interface up skipped"
 check_ended skip_up 1

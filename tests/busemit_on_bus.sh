@@ -70,21 +70,22 @@ check_true "can1 runs CAN FD" grep -q ' can <FD[,>]' "$link"
 check_true "can1's nominal bit rate" grep -q 'bitrate 500000 ' "$link"
 check_true "can1's data bit rate ($data_bitrate for 2 Mbit/s)" grep -q "dbitrate $data_bitrate " "$link"
 
-# From the write on, can1 is taken down before busemit ends, the frame
-# held in can1's queue meanwhile: the down command is the last one run
-# and can1 is down.
+# From the write on, can1 is taken down before busemit ends: the down
+# command is the last one run and can1 is down, also when the reader of
+# busemit's output has gone (the frame sent all the same) and after
+# SIGTERM (the frame not sent, held in can1's queue).
 echo "the reader of busemit's output gone after the banner"
 printf '%s\r\n' "$busemit_banner" | check_bytes "the reader took the banner" "$out/reader_gone/read"
-check_status "the frame's verdict, not the output's" 1 "$out/reader_gone/status"
-echo "SIGTERM while busemit waits for the frame to be reported sent"
-check_not_sent terminated 143
-for case in reader_gone terminated; do
-    { setup_commands can1; echo 'ifconfig can1 down'; echo 'ifconfig can1 down'; } |
-        check_bytes "the commands, the down command last: $case" "$out/$case/sudo.log"
-    check_true "can1 is down afterwards: $case" grep -q '^[0-9]*: can1: <NOARP,ECHO>' "$out/$case/link"
+check_status "the frame's verdict, not the output's" 0 "$out/reader_gone/status"
+for case in reader_gone:1 foreign_frame:2; do
+    { setup_commands can1; yes 'ifconfig can1 down' | head -n "${case#*:}"; } |
+        check_bytes "the commands, the down command last: ${case%:*}" "$out/${case%:*}/sudo.log"
+    check_true "can1 is down afterwards: ${case%:*}" grep -q '^[0-9]*: can1: <NOARP,ECHO>' "$out/${case%:*}/link"
 done
 
-for case in send_fails long_delay foreign_frame vanished; do check_not_sent $case; done
+for case in send_fails long_delay vanished; do check_not_sent $case; done
+echo "SIGTERM while busemit waits for the frame to be reported sent"
+check_not_sent foreign_frame 143
 check_bytes "nothing reached can0 from a downed can1" "$out/send_fails/candump" < /dev/null
 check_bytes "nothing reached can0 from a queue held too long" "$out/long_delay/candump" < /dev/null
 echo "$one_frame" | check_bytes "candump saw can0's own frame, not busemit's" "$out/foreign_frame/candump"

@@ -14,9 +14,10 @@
 # What can be made once is kept in the emulator's cache, each as a tarball
 # in a folder named after a digest of what makes it: the tree as
 # debootstrap made it, and the tree with what the first run's
-# scripts/package and apt install installed. Each run unpacks a fresh
-# copy, on a core of its own (as a guest takes one), and builds the
-# package there.
+# scripts/package and apt install installed; and the package that
+# scripts/package made there, keyed also by every source file. Each run
+# unpacks a fresh copy, on a core of its own (as a guest takes one), and
+# builds the package there where its sources or the tree changed.
 # Skipped (77), saying why in one line, where binfmt_misc or Debian's
 # archive cannot be had.
 set -euo pipefail
@@ -220,10 +221,26 @@ echo "installing, for building for arm64: cmake make gcc g++ libmnl-dev" |
     check_bytes "build_programs asks for" "$out/build_request.stdout"
 [ ! -s "$failures_file" ] || finish
 
+# The build proves the same for the same files and tree, and takes a
+# few minutes under emulation: it is made again whenever what goes into it
+# (the source tree, but for the tests, which a package build leaves out)
+# or the tree changed, and otherwise the package it made is installed.
+packages=$cache_root/native-tree-package-$({
+    echo "$installed_dir"
+    cd "$project_dir" && find . \( -path ./build -o -path ./.git -o -path ./tests \) -prune -o -type f \
+        -print | sort | xargs sha256sum
+} | sha256sum | cut -c1-12)
 echo "scripts/package builds the arm64 package, apt installs it"
-# On the one core that the test holds.
-step package env DEB_BUILD_OPTIONS="nocheck parallel=1" scripts/package
-check_done package "scripts/package failed"
+if [ -f "$packages/built" ]; then
+    echo "  built before from the same files in the same tree ($packages)"
+    mkdir -p "$tree/root/canfd-bringup/build/packages/arm64"
+    cp "$packages/"*.deb "$tree/root/canfd-bringup/build/packages/arm64/"
+    touch "$packages/used"
+else
+    # On the one core that the test holds.
+    step package env DEB_BUILD_OPTIONS="nocheck parallel=1" scripts/package
+    check_done package "scripts/package failed"
+fi
 check_true "the tree had no canfd-bringup before" \
     [ -z "$(grep -x 'Package: canfd-bringup' "$tree/var/lib/dpkg/status")" ]
 step install sh -c 'cd build/packages/arm64 && DEBIAN_FRONTEND=noninteractive apt install -y ./canfd-bringup_*_arm64.deb'
@@ -235,5 +252,10 @@ step buscheck env PATH=/root/canfd-bringup/build/stand-in:/usr/sbin:/usr/bin:/sb
 check_one_line buscheck 1 "^buscheck: this machine has no can0 and no can1 "
 check_true "buscheck ran nothing through sudo" [ ! -e "$tree/root/canfd-bringup/build/sudo.log" ]
 
+if [ ! -f "$packages/built" ] && [ ! -s "$failures_file" ]; then
+    mkdir -p "$packages"
+    cp "$tree/root/canfd-bringup/build/packages/arm64/canfd-bringup_"*_arm64.deb "$packages/"
+    touch "$packages/built" "$packages/used"
+fi
 [ -f "$installed_dir/tree.tar" ] || [ -s "$failures_file" ] || keep_installed "$installed_dir/tree.tar"
 finish
