@@ -10,7 +10,7 @@ constexpr std::uint32_t nominal_rate = 500000;
 constexpr std::uint32_t data_rate = 2000000;
 
 // CAN's oscillator tolerance, in hundredths of a percent: ISO 11898-1 (as
-// Bosch's CAN specification 2.0, part B, section 10, before it) lets a
+// Bosch's CAN 2.0, part B, section 10, before it) lets a
 // node's clock be off by at most 1.58 %, and that only with the most
 // favourable bit timing; the timing that the kernel chooses, with a short
 // synchronisation jump width, and CAN FD's data phase allow less. Two
