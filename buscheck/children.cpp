@@ -454,7 +454,7 @@ void stop_all(check_processes &processes)
 {
     // Our own first, each in its way: buslisten ends at once, and busemit
     // once it has taken can1 down, which its own commands do.
-    for (child *process : {&processes.listener, &processes.emitter, &processes.commands}) {
+    for (const child *process : {&processes.listener, &processes.emitter, &processes.commands}) {
         if (process->pid != 0 && !process->ended)
             kill(process->pid, SIGTERM);
     }

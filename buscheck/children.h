@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <sys/types.h>
 
@@ -71,7 +72,7 @@ bool start_program(child &process, const char *path);
 // set, when it cannot be started.
 bool start_commands(child &process, void (*commands)());
 
-enum class wait_end { done, gave_up, interrupted };
+enum class wait_end : std::uint8_t { done, gave_up, interrupted };
 
 // Reads the processes' output and takes note of those that end until
 // done(processes, context) holds, or, where interruptible, buscheck is
