@@ -257,6 +257,14 @@ machine_release() {
     (. /etc/os-release && echo "${VERSION_CODENAME:?}")
 }
 
+# depends_names: the packages that the Depends fields of the package
+# records on standard input name, the first of each set of alternatives,
+# without versions or :any, one a line.
+depends_names() {
+    sed -n 's/^Depends: //p' | tr ',' '\n' | sed 's/|.*//; s/ *(.*//; s/^ *//; s/ *$//; s/:any$//' |
+        grep .
+}
+
 # apt_in SUITES COMMAND ARGUMENT...: runs apt-get or apt-cache on the
 # package lists of the suites: the machine's own ("-"), or a private set
 # kept in the cache for one suite or several joined by "+" (a kernel
